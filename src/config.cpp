@@ -1,0 +1,84 @@
+#include "config.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "text.hpp"
+
+namespace quillmere {
+namespace fs = std::filesystem;
+namespace {
+
+std::string value_or(const EnvLookup& env, const char* key, const std::string& fallback) {
+  auto value = env(key);
+  return value ? *value : fallback;
+}
+
+bool equals_one(const EnvLookup& env, const char* key, const char* fallback) {
+  return value_or(env, key, fallback) == "1";
+}
+
+long long integer_key(const EnvLookup& env, const char* key, const char* fallback) {
+  const std::string text = value_or(env, key, fallback);
+  long long value = 0;
+  if (!parse_integer(text, value)) {
+    throw ConfigError(std::string(key) + " must be an integer, got '" + text + "'");
+  }
+  return value;
+}
+
+fs::path resolve_data_dir(const EnvLookup& env, Platform platform) {
+  std::string raw = trim(value_or(env, "FT8_DATA_DIR", ""));
+  if (raw.empty()) {
+    const char* home = std::getenv("HOME");
+    return default_data_dir(platform, env, home ? fs::path(home) : fs::path("/"), fs::current_path());
+  }
+  if (raw[0] == '~' && (raw.size() == 1 || raw[1] == '/')) {
+    const char* home = std::getenv("HOME");
+    raw = std::string(home ? home : "") + raw.substr(1);
+  }
+  return fs::weakly_canonical(fs::absolute(fs::path(raw)));
+}
+
+}  // namespace
+
+Settings Settings::from_env(const EnvLookup& env, Platform platform) {
+  Settings s;
+  s.data_dir = resolve_data_dir(env, platform);
+  std::error_code ec;
+  fs::create_directories(s.data_dir, ec);
+  if (ec || !fs::is_directory(s.data_dir)) {
+    throw ConfigError("Cannot create data directory " + s.data_dir.string() + ": " +
+                      (ec ? ec.message() : std::string("a file is in the way")));
+  }
+
+  s.live_radio = equals_one(env, "FT8_LIVE_RADIO", "0");
+  s.admin_token = value_or(env, "FT8_ADMIN_TOKEN", "");
+  if (s.live_radio && utf8_length(s.admin_token) < 24) {
+    throw ConfigError("Live radio mode requires a unique FT8_ADMIN_TOKEN of at least 24 characters");
+  }
+
+  s.rigctld_host = value_or(env, "FT8_RIGCTLD_HOST", "127.0.0.1");
+  long long port = integer_key(env, "FT8_RIGCTLD_PORT", "4532");
+  if (port < 0 || port > 65535) {
+    throw ConfigError("FT8_RIGCTLD_PORT must be between 0 and 65535, got " + std::to_string(port));
+  }
+  s.rigctld_port = static_cast<int>(port);
+  s.fail_closed = equals_one(env, "FT8_FAIL_CLOSED", "1");
+  s.audio_device = value_or(env, "FT8_AUDIO_DEVICE", default_audio_device(platform));
+  s.decoder_enabled = equals_one(env, "FT8_DECODER_ENABLED", platform == Platform::Windows ? "0" : "1");
+  s.station_call = to_upper_ascii(trim(value_or(env, "FT8_STATION_CALL", "N0CALL")));
+  s.station_grid = to_upper_ascii(trim(value_or(env, "FT8_STATION_GRID", "AA00AA")));
+  s.rig_model_id = integer_key(env, "FT8_RIG_MODEL_ID", "3085");
+  s.rig_name = trim(value_or(env, "FT8_RIG_NAME", "Icom IC-705"));
+  s.rig_connection = trim(value_or(env, "FT8_RIG_CONNECTION", "serial"));
+  s.rig_port = trim(value_or(env, "FT8_RIG_PORT", ""));
+  s.rig_baud = trim(value_or(env, "FT8_RIG_BAUD", "auto"));
+  s.rig_ptt = to_upper_ascii(trim(value_or(env, "FT8_RIG_PTT", "RIG")));
+  s.rig_civ_address = trim(value_or(env, "FT8_RIG_CIV_ADDRESS", ""));
+  return s;
+}
+
+Settings Settings::from_env() { return from_env(process_env(), current_platform()); }
+
+}  // namespace quillmere

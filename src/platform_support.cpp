@@ -1,0 +1,99 @@
+#include "platform_support.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "process.hpp"
+#include "text.hpp"
+
+namespace quillmere {
+namespace fs = std::filesystem;
+
+Platform current_platform() {
+#ifdef _WIN32
+  return Platform::Windows;
+#else
+  return Platform::Posix;
+#endif
+}
+
+bool is_windows() { return current_platform() == Platform::Windows; }
+
+EnvLookup process_env() {
+  return [](const std::string& key) -> std::optional<std::string> {
+    const char* value = std::getenv(key.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+namespace {
+
+fs::path home_directory() {
+  const char* home = std::getenv("HOME");
+  return home ? fs::path(home) : fs::path("/");
+}
+
+}  // namespace
+
+fs::path default_data_dir(Platform platform, const EnvLookup& env, const fs::path& home, const fs::path& cwd) {
+  if (platform == Platform::Windows) {
+    for (const char* key : {"LOCALAPPDATA", "APPDATA"}) {
+      auto value = env(key);
+      if (value && !value->empty()) return fs::path(*value) / "Quillmere";
+    }
+    return home / "Quillmere";
+  }
+  return (cwd / "data").lexically_normal();
+}
+
+fs::path default_data_dir() {
+  return default_data_dir(current_platform(), process_env(), home_directory(), fs::current_path());
+}
+
+fs::path resource_root() {
+  if (const char* root = std::getenv("QUILLMERE_RESOURCE_ROOT"); root && *root) return fs::path(root);
+  return fs::path(QUILLMERE_SOURCE_ROOT);
+}
+
+std::optional<std::string> find_binary(const std::string& name, Platform platform, const EnvLookup& env,
+                                       const fs::path& resource,
+                                       const std::function<std::optional<std::string>(const std::string&)>& path_search) {
+  std::string file_name = name;
+  if (platform == Platform::Windows) {
+    std::string lower = to_lower_ascii(name);
+    if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".exe") != 0) file_name += ".exe";
+  }
+  std::vector<fs::path> candidates;
+  if (auto runtime = env("QUILLMERE_RUNTIME_DIR"); runtime && !runtime->empty()) {
+    candidates.push_back(fs::path(*runtime) / file_name);
+  }
+  candidates.push_back(resource / "runtime" / "bin" / file_name);
+  candidates.push_back(resource / "runtime" / "hamlib" / "bin" / file_name);
+  candidates.push_back(resource / file_name);
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate.string();
+  }
+  if (auto hit = path_search(file_name)) return hit;
+  if (auto hit = path_search(name)) return hit;
+  return std::nullopt;
+}
+
+std::optional<std::string> find_binary(const std::string& name) {
+  return find_binary(name, current_platform(), process_env(), resource_root(),
+                     [](const std::string& file) -> std::optional<std::string> {
+                       auto hit = which(file);
+                       if (!hit) return std::nullopt;
+                       return hit->string();
+                     });
+}
+
+std::string default_audio_device(Platform platform) {
+  return platform == Platform::Windows ? "default" : "plughw:CARD=CODEC,DEV=0";
+}
+
+std::string default_audio_device() { return default_audio_device(current_platform()); }
+
+}  // namespace quillmere

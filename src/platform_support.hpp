@@ -1,0 +1,49 @@
+// Decisions that differ between Windows and other systems.
+//
+// The pure forms take the platform and the environment as parameters so both branches
+// can be exercised anywhere; the plain forms use the running system. No state.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quillmere {
+
+enum class Platform { Windows, Posix };
+
+// The system this program runs on.
+Platform current_platform();
+bool is_windows();
+
+// Looks an environment variable up; nothing when unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+EnvLookup process_env();
+
+// Windows: "<first non-empty of LOCALAPPDATA, APPDATA, home>/Quillmere".
+// Elsewhere: "./data" made absolute against `cwd`. Never creates the directory.
+std::filesystem::path default_data_dir(Platform platform, const EnvLookup& env, const std::filesystem::path& home,
+                                       const std::filesystem::path& cwd);
+std::filesystem::path default_data_dir();
+
+// The directory holding the service's resources ("static/", "runtime/"): the
+// QUILLMERE_RESOURCE_ROOT directory when set (an installed package), otherwise the source
+// tree the program was built from.
+std::filesystem::path resource_root();
+
+// Locates an external program: QUILLMERE_RUNTIME_DIR, then resource_root()/runtime/bin,
+// runtime/hamlib/bin and resource_root() itself (regular files only, links followed),
+// then PATH for the searched name and then for the bare name. On Windows the searched name
+// gets ".exe" unless it already ends so (any case).
+// `path_search` answers the PATH lookup of a file name.
+std::optional<std::string> find_binary(const std::string& name, Platform platform, const EnvLookup& env,
+                                       const std::filesystem::path& resource,
+                                       const std::function<std::optional<std::string>(const std::string&)>& path_search);
+std::optional<std::string> find_binary(const std::string& name);
+
+// "default" on Windows, "plughw:CARD=CODEC,DEV=0" elsewhere.
+std::string default_audio_device(Platform platform);
+std::string default_audio_device();
+
+}  // namespace quillmere

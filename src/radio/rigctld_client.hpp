@@ -1,0 +1,71 @@
+// RigctldClient: the service's only way to reach the radio's CAT link, through Hamlib's
+// rigctld daemon. Every operation is one short exchange on a fresh TCP connection (one
+// command line out, half-close, one receive, close). Holds only its configuration, so any
+// number of threads may call it at once.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "models.hpp"
+
+namespace quillmere {
+
+// A network failure of one exchange (refused, unreachable, reset, time-out).
+class RigctldError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Keying was asked for without transmit permission.
+class PermissionDenied : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class RigctldClient {
+ public:
+  // `timeout` bounds each network step of an exchange, in seconds.
+  RigctldClient(std::string host, int port, bool allow_tx = false, double timeout = 1.0);
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  bool allow_tx() const { return allow_tx_; }
+  double timeout() const { return timeout_; }
+
+  // Dial frequency in hertz (truncated toward zero), or nothing.
+  std::optional<long long> frequency() const;
+  // Sets the frequency and reads it back on a second connection; nothing on any failure.
+  // A frequency of 0 or below gives nothing at once, without contacting the daemon.
+  std::optional<long long> set_frequency(long long frequency_hz) const;
+  // The mode as the daemon names it (an error report line is returned as is), or nothing.
+  std::optional<std::string> mode() const;
+  // Sets the mode and reads it back on a second connection; nothing on any failure.
+  std::optional<std::string> set_mode(const std::string& hamlib_mode, long long passband_hz = 0) const;
+  // A Hamlib level ("SWR", "ALC", ...) as a real, or nothing.
+  std::optional<double> level(const std::string& name) const;
+  // Whether the transmitter is keyed, or nothing.
+  std::optional<bool> ptt() const;
+  // Five level reads; never fails (failed reads leave their values absent).
+  Telemetry telemetry() const;
+  // Sends "T 0". True unless the exchange failed or answered an error report.
+  bool stop_tx() const;
+  // "T 1" / "T 0"; keying without permission throws PermissionDenied("Live transmit is
+  // locked") and sends nothing. Network errors reach the caller as RigctldError.
+  void set_ptt(bool enabled) const;
+
+  // One exchange: the answer's trimmed non-blank lines. Throws RigctldError.
+  std::vector<std::string> command_(const std::string& command) const;
+
+ private:
+  std::vector<std::string> exchange_once(const std::string& command, bool& reset_before_answer) const;
+
+  std::string host_;
+  int port_;
+  bool allow_tx_;
+  double timeout_;
+};
+
+}  // namespace quillmere
