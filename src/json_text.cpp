@@ -125,7 +125,7 @@ std::string utc_iso(double epoch_seconds) {
   std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string text = buffer;
   if (micros != 0) {
-    char fraction[16];
+    char fraction[32];
     std::snprintf(fraction, sizeof fraction, ".%06lld", micros);
     text += fraction;
   }
