@@ -1,0 +1,280 @@
+#include "radio/rigctld_client.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "text.hpp"
+
+namespace quillmere {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int timeout_ms(double seconds) { return std::max(1, static_cast<int>(std::lround(seconds * 1000.0))); }
+
+// Waits for `events` on fd; false on time-out.
+bool wait_for(int fd, short events, double seconds) {
+  pollfd p{fd, events, 0};
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms(seconds));
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) left = 0;
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // let the following call report the error
+  }
+}
+
+// Connects to one address with a time limit; throws RigctldError.
+Socket connect_one(const addrinfo* ai, double timeout) {
+  Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+  if (s.fd() < 0) throw RigctldError(std::string("socket: ") + std::strerror(errno));
+  if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) throw RigctldError(std::strerror(errno));
+    if (!wait_for(s.fd(), POLLOUT, timeout)) throw RigctldError("timed out");
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) throw RigctldError(std::strerror(err));
+  }
+  return s;
+}
+
+Socket connect_to(const std::string& host, int port, double timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) throw RigctldError(std::string("cannot resolve ") + host + ": " + ::gai_strerror(rc));
+  std::string last_error = "no address";
+  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+    try {
+      Socket s = connect_one(ai, timeout);
+      ::freeaddrinfo(found);
+      return s;
+    } catch (const RigctldError& e) {
+      last_error = e.what();
+    }
+  }
+  ::freeaddrinfo(found);
+  throw RigctldError(last_error);
+}
+
+// Splits at every line break (LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS, PS), trims each
+// line and drops the empty ones.
+std::vector<std::string> answer_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string current;
+  auto flush = [&] {
+    std::string line = trim(current);
+    if (!line.empty()) lines.push_back(line);
+    current.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
+      flush();
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      flush();
+      i += 1;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      flush();
+      i += 2;
+    } else {
+      current += static_cast<char>(c);
+    }
+  }
+  flush();
+  return lines;
+}
+
+bool is_error_report(const std::string& line) { return line.rfind("RPRT", 0) == 0; }
+
+bool has_failure_report(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    if (is_error_report(line) && line != "RPRT 0") return true;
+  }
+  return false;
+}
+
+std::optional<double> first_number(const std::vector<std::string>& lines) {
+  if (lines.empty()) return std::nullopt;
+  double v;
+  if (!parse_real(lines.front(), v) || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<long long> truncated(std::optional<double> v) {
+  if (!v || std::fabs(*v) >= 9.2e18) return std::nullopt;
+  return static_cast<long long>(std::trunc(*v));
+}
+
+}  // namespace
+
+RigctldClient::RigctldClient(std::string host, int port, bool allow_tx, double timeout)
+    : host_(std::move(host)), port_(port), allow_tx_(allow_tx), timeout_(timeout) {}
+
+std::vector<std::string> RigctldClient::exchange_once(const std::string& command, bool& reset_before_answer) const {
+  reset_before_answer = false;
+  Socket s = connect_to(host_, port_, timeout_);
+  std::string line = command;
+  while (!line.empty() && is_space(line.back())) line.pop_back();
+  line += '\n';
+  size_t sent = 0;
+  while (sent < line.size()) {
+    if (!wait_for(s.fd(), POLLOUT, timeout_)) throw RigctldError("timed out");
+    ssize_t n = ::send(s.fd(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      reset_before_answer = errno == ECONNRESET || errno == EPIPE;
+      throw RigctldError(std::strerror(errno));
+    }
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(s.fd(), SHUT_WR);
+  if (!wait_for(s.fd(), POLLIN, timeout_)) throw RigctldError("timed out");
+  char buffer[4096];
+  ssize_t got;
+  do {
+    got = ::recv(s.fd(), buffer, sizeof buffer, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    reset_before_answer = errno == ECONNRESET;
+    throw RigctldError(std::strerror(errno));
+  }
+  return answer_lines(sanitize_utf8(std::string_view(buffer, static_cast<size_t>(got))));
+}
+
+std::vector<std::string> RigctldClient::command_(const std::string& command) const {
+  bool reset = false;
+  try {
+    return exchange_once(command, reset);
+  } catch (const RigctldError&) {
+    if (!reset) throw;
+  }
+  // The daemon dropped the connection before answering: once more on a fresh connection.
+  return exchange_once(command, reset);
+}
+
+std::optional<long long> RigctldClient::frequency() const {
+  try {
+    return truncated(first_number(command_("f")));
+  } catch (const RigctldError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<long long> RigctldClient::set_frequency(long long frequency_hz) const {
+  if (frequency_hz <= 0) return std::nullopt;
+  try {
+    if (has_failure_report(command_("F " + std::to_string(frequency_hz)))) return std::nullopt;
+  } catch (const RigctldError&) {
+    return std::nullopt;
+  }
+  return frequency();
+}
+
+std::optional<std::string> RigctldClient::mode() const {
+  try {
+    auto lines = command_("m");
+    if (lines.empty()) return std::nullopt;
+    return lines.front();
+  } catch (const RigctldError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> RigctldClient::set_mode(const std::string& hamlib_mode, long long passband_hz) const {
+  try {
+    if (has_failure_report(command_("M " + hamlib_mode + " " + std::to_string(passband_hz)))) return std::nullopt;
+  } catch (const RigctldError&) {
+    return std::nullopt;
+  }
+  return mode();
+}
+
+std::optional<double> RigctldClient::level(const std::string& name) const {
+  try {
+    return first_number(command_("l " + name));
+  } catch (const RigctldError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<bool> RigctldClient::ptt() const {
+  try {
+    auto value = truncated(first_number(command_("t")));
+    if (!value) return std::nullopt;
+    return *value != 0;
+  } catch (const RigctldError&) {
+    return std::nullopt;
+  }
+}
+
+Telemetry RigctldClient::telemetry() const {
+  const auto swr = level("SWR");
+  const auto alc = level("ALC");
+  const auto forward = level("RFPOWER_METER_WATTS");
+  std::optional<double> alc_percent;
+  if (alc) alc_percent = (*alc >= 0.0 && *alc <= 1.0) ? *alc * 100.0 : *alc;
+  std::optional<double> reflected;
+  if (swr && *swr >= 1.0 && forward && *forward >= 0.0) {
+    const double coefficient = (*swr - 1.0) / (*swr + 1.0);
+    reflected = *forward * (coefficient * coefficient);
+  }
+  const auto voltage = level("VD_METER");
+  const auto current = level("ID_METER");
+  Telemetry t;
+  t.swr = swr;
+  t.alc_percent = alc_percent;
+  t.forward_power_w = forward;
+  t.reflected_power_w = reflected;
+  t.voltage_v = voltage;
+  t.current_a = current;
+  t.timestamp = now_seconds();
+  return t;
+}
+
+bool RigctldClient::stop_tx() const {
+  try {
+    return !has_failure_report(command_("T 0"));
+  } catch (const RigctldError&) {
+    return false;
+  }
+}
+
+void RigctldClient::set_ptt(bool enabled) const {
+  if (enabled && !allow_tx_) throw PermissionDenied("Live transmit is locked");
+  command_(enabled ? "T 1" : "T 0");
+}
+
+}  // namespace quillmere
