@@ -1,0 +1,186 @@
+// Ft8DecoderService: cuts the receive audio into 15-second UTC cycles, has `sox` and `jt9`
+// decode each finished cycle on the worker thread "ft8-decoder", and keeps the newest 200
+// decode records and a status record.
+//
+// Threading: `feed` and `mark_capture_disconnected` run on the capture thread and never wait
+// for decoding; `snapshot` may run on any thread; `start`/`stop` on the service's start and
+// stop path. mutex_ guards status_, current_cycle_, current_audio_, decodes_ and sequence_;
+// it is held only to copy or replace values, never while files are written, programs run or
+// the queue is used. The queue has its own mutex; the two are never held together.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decoder/messages.hpp"
+#include "models.hpp"
+
+namespace quillmere {
+
+// One finished cycle: its start in whole seconds since the Unix epoch divided by 15, and its
+// bytes (signed 16-bit little-endian mono at the service's sample rate).
+struct AudioCycle {
+  long long cycle_index = 0;
+  std::string raw_audio;
+};
+
+// One decoded message. `sequence`, `decoded_at` and `decoded_at_utc` are set when the
+// cycle's records are stored.
+struct DecodeRecord {
+  std::string cycle_utc;   // start of the cycle, utc_iso
+  std::string utc;         // six-digit time field as printed
+  long long db = 0;
+  double dt = 0.0;
+  long long audio_hz = 0;
+  std::string message;     // trimmed
+  std::string marker;      // "~", "@", ... or empty
+  std::optional<long long> dial_frequency_hz;
+  std::optional<std::string> station_call;
+  std::optional<std::string> grid;
+  bool is_cq = false;
+  long long sequence = 0;
+  double decoded_at = 0.0;
+  std::string decoded_at_utc;
+
+  // "CQ" when is_cq, else "Decoded".
+  std::string status() const { return is_cq ? "CQ" : "Decoded"; }
+};
+
+// {cycle_utc, utc, db, dt, audio_hz, message, marker, dial_frequency_hz, station_call, grid,
+//  is_cq, status, transmit_locked, sequence, decoded_at, decoded_at_utc}
+Json to_json(const DecodeRecord& record);
+
+// The pipeline's health.
+struct DecoderStatus {
+  bool running = false;
+  std::string state = "stopped";  // stopped, synchronizing, collecting, decoding, error, audio_disconnected
+  bool capture_connected = false;
+  std::optional<std::string> last_cycle_utc;
+  std::optional<std::string> last_decode_utc;
+  long long last_message_count = 0;
+  long long total_messages = 0;
+  long long cycles_completed = 0;
+  long long cycles_skipped = 0;
+  long long cycles_dropped = 0;
+  std::optional<std::string> last_error;
+  std::string station_call;
+  std::string station_grid;
+};
+
+// {running, state, capture_connected, last_cycle_utc, last_decode_utc, last_message_count,
+//  total_messages, cycles_completed, cycles_skipped, cycles_dropped, last_error,
+//  station_call, station_grid, transmit_locked}
+Json to_json(const DecoderStatus& status);
+
+// Parses decoder output into records, one per line in the decode-line format
+// ("HHMMSS db dt audio_hz [marker] message"); other lines are ignored. Lines end at "\n",
+// "\r\n", "\r", "\v", "\f" and "\x1c"-"\x1e". Each record gets `cycle_utc`, `dial_frequency_hz`
+// and the message interpreted with `own_call`.
+std::vector<DecodeRecord> parse_decoder_output(const std::string& output, const std::string& cycle_utc,
+                                               std::optional<long long> dial_frequency_hz,
+                                               const std::string& own_call);
+
+class Ft8DecoderService {
+ public:
+  using FrequencyProvider = std::function<std::optional<long long>()>;
+
+  // Touches nothing on disk. `station_call` and `station_grid` are stored trimmed and
+  // upper-cased; an empty `frequency_provider` always answers none.
+  Ft8DecoderService(std::filesystem::path data_dir, int sample_rate = 48000,
+                    FrequencyProvider frequency_provider = {}, std::string station_call = "N0CALL",
+                    std::string station_grid = "AA00AA", std::string jt9_path = "jt9", std::string sox_path = "sox",
+                    std::filesystem::path read_data_path = "/usr/share/wsjtx");
+  // Stops and waits for a decode still in progress (bounded by the programs' time limits).
+  ~Ft8DecoderService();
+  Ft8DecoderService(const Ft8DecoderService&) = delete;
+  Ft8DecoderService& operator=(const Ft8DecoderService&) = delete;
+
+  // Creates the directories (and copies the decoder data once), then starts the worker.
+  // Does nothing while the worker is alive. Throws std::filesystem::filesystem_error when a
+  // directory cannot be created or the copy fails; no thread starts then.
+  void start();
+  // Sets the stop flag and waits at most 5 seconds for the worker; then running false, state
+  // "stopped", capture_connected false. Waiting cycles and the open cycle are kept. A decode
+  // still running afterwards finishes and stores its records.
+  void stop();
+
+  // One captured frame (signed 16-bit little-endian mono); `captured_at` is the wall-clock
+  // time at the frame's end (now when absent). Never waits for decoding.
+  void feed(const std::string& raw, std::optional<double> captured_at = std::nullopt);
+  // Capture failed: capture_connected false, state "audio_disconnected", last_error = the
+  // text when it is not empty.
+  void mark_capture_disconnected(const std::optional<std::string>& error = std::nullopt);
+
+  // {status, decodes (newest first, at most `limit` clamped to 1..200), latest_cycle,
+  //  roster, transmit_locked}. Callable at any time.
+  Json snapshot(int limit = 50) const;
+  // Roster entries of `decodes` (newest first) at wall-clock time `now`: one per station,
+  // most recently heard first, at most 50.
+  Json build_roster(const std::vector<DecodeRecord>& decodes, double now) const;
+
+  // Waits until no cycle is queued or being decoded; false when `timeout_seconds` passed.
+  bool wait_idle(double timeout_seconds) const;
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& cycle_root() const { return cycle_root_; }
+  const std::filesystem::path& write_data_path() const { return write_data_path_; }
+  const std::string& station_call() const { return station_call_; }
+  const std::string& station_grid() const { return station_grid_; }
+
+  // Time limits of the two programs, in seconds.
+  static constexpr double SOX_TIME_LIMIT_SECONDS = 10.0;
+  static constexpr double JT9_TIME_LIMIT_SECONDS = 20.0;
+
+ private:
+  void prepare_paths();
+  void enqueue(AudioCycle cycle);
+  void worker();
+  void decode_cycle(const AudioCycle& cycle);
+  void remove_old_cycles();
+  std::vector<std::string> jt9_arguments(const std::filesystem::path& cycle_dir,
+                                         const std::filesystem::path& wav_path) const;
+
+  // Immutable after construction.
+  const std::filesystem::path data_dir_;
+  const int sample_rate_;
+  const FrequencyProvider frequency_provider_;
+  const std::string station_call_;
+  const std::string station_grid_;
+  const std::string jt9_path_;
+  const std::string sox_path_;
+  const std::filesystem::path read_data_path_;
+  const std::filesystem::path root_;
+  const std::filesystem::path cycle_root_;
+  const std::filesystem::path write_data_path_;
+  const size_t minimum_cycle_bytes_;
+
+  std::atomic<bool> stop_{false};
+
+  mutable std::mutex mutex_;
+  DecoderStatus status_;                     // guarded by mutex_
+  std::optional<long long> current_cycle_;   // guarded by mutex_
+  std::string current_audio_;                // guarded by mutex_
+  std::deque<DecodeRecord> decodes_;         // guarded by mutex_, oldest first
+  long long sequence_ = 0;                   // guarded by mutex_
+
+  // The hand-over queue (capacity 2) between the capture thread and the worker.
+  mutable std::mutex queue_mutex_;
+  mutable std::condition_variable queue_cv_;
+  std::deque<AudioCycle> queue_;  // guarded by queue_mutex_
+  int unfinished_ = 0;            // guarded by queue_mutex_: queued or being decoded
+
+  // Start/stop path only.
+  std::thread thread_;
+  std::atomic<bool> worker_alive_{false};
+};
+
+}  // namespace quillmere
