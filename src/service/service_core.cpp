@@ -1,0 +1,106 @@
+#include "service/service_core.hpp"
+
+#include <exception>
+
+#include "platform_support.hpp"
+#include "radio/rigctld_client.hpp"
+#include "safety/safety.hpp"
+#include "safety/safety_routes.hpp"
+// [wiring: includes]
+
+namespace quillmere {
+
+const std::vector<std::pair<std::string, std::string>>& route_table() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"GET", "/api/v1/status"},
+      {"GET", "/api/v1/profiles"},
+      {"PUT", "/api/v1/profiles/{profile_id}"},
+      {"GET", "/api/v1/radio/detect"},
+      {"GET", "/api/v1/radio/setup/catalog"},
+      {"GET", "/api/v1/radio/setup/guidance"},
+      {"POST", "/api/v1/radio/setup/probe"},
+      {"POST", "/api/v1/radio/setup/apply"},
+      {"GET", "/api/v1/radio/setup/status"},
+      {"GET", "/api/v1/radio/meters"},
+      {"POST", "/api/v1/radio/mode"},
+      {"POST", "/api/v1/radio/frequency"},
+      {"POST", "/api/v1/tx/stop"},
+      {"GET", "/api/v1/tx/readiness"},
+      {"POST", "/api/v1/tx/preflight"},
+      {"GET", "/api/v1/audio/spectrum"},
+      {"GET", "/api/v1/audio/clear-frequency"},
+      {"GET", "/api/v1/decoder/status"},
+      {"GET", "/api/v1/decodes"},
+      {"GET", "/api/v1/log/worked"},
+      {"POST", "/api/v1/log/adif/import"},
+      {"GET", "/api/v1/log/adif/export"},
+      {"WS", "/api/v1/live"},
+      {"GET", "/api/v1/openapi.json"},
+  };
+  return table;
+}
+
+namespace {
+
+Components make_components(Settings settings, SystemPaths system) {
+  Components c;
+  c.settings = std::move(settings);
+  c.system = std::move(system);
+  const Settings& s = c.settings;
+  // [wiring: database]
+  c.safety = std::make_shared<SafetyController>(SafetyThresholds{}, s.fail_closed);
+  // [wiring: safety]
+  c.rig = std::make_shared<RigctldClient>(s.rigctld_host, s.rigctld_port, s.live_radio, 1.0);
+  // [wiring: decoder_service]
+  // [wiring: audio_service]
+  return c;
+}
+
+void register_all_routes(http::Router& router, const Components& c) {
+  register_status_routes(router, c);
+  register_safety_routes(router, c);
+  // [wiring: routes]
+  router.add({.method = "GET",
+              .path = "/api/v1/openapi.json",
+              .summary = "This API's machine-readable description",
+              .handler = [&router](const http::Request&) { return http::Response::json(router.openapi()); }});
+  router.order_by(route_table());
+}
+
+}  // namespace
+
+ServiceCore::ServiceCore(Settings settings, SystemPaths system)
+    : components_(make_components(std::move(settings), std::move(system))),
+      router_(std::make_unique<http::Router>(components_.settings.admin_token)) {
+  register_all_routes(*router_, components_);
+  std::error_code ec;
+  const auto static_dir = resource_root() / "static";
+  if (std::filesystem::is_directory(static_dir, ec)) static_root_ = static_dir;
+}
+
+ServiceCore::~ServiceCore() = default;
+
+void ServiceCore::start() {
+  const Components& c = components_;
+  (void)c;
+  // [wiring: start database]
+  // [wiring: start decoder]
+  // [wiring: start audio]
+  // [wiring: start event]
+}
+
+void ServiceCore::stop() {
+  const Components& c = components_;
+  std::exception_ptr dekey_failure;
+  try {
+    c.rig->stop_tx();
+  } catch (...) {
+    dekey_failure = std::current_exception();
+  }
+  // [wiring: stop audio]
+  // [wiring: stop decoder]
+  // [wiring: stop event]
+  if (dekey_failure) std::rethrow_exception(dekey_failure);
+}
+
+}  // namespace quillmere

@@ -1,0 +1,49 @@
+// The service core: loads the configuration once, creates the components, defines the route
+// table, and runs the start and stop sequences around serving.
+//
+// Loading touches no disk, network or audio device apart from creating the data directory
+// (done by the configuration). start() and stop() each run once, before the first and after
+// the last request.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/router.hpp"
+#include "service/components.hpp"
+
+namespace quillmere {
+
+// (method, path) of every endpoint in registration order; "WS" marks the live feed.
+const std::vector<std::pair<std::string, std::string>>& route_table();
+
+class ServiceCore {
+ public:
+  explicit ServiceCore(Settings settings, SystemPaths system = {});
+  ~ServiceCore();
+
+  Components& components() { return components_; }
+  const Components& components() const { return components_; }
+  const http::Router& router() const { return *router_; }
+  // The static user-interface directory, when it existed at load.
+  const std::optional<std::filesystem::path>& static_root() const { return static_root_; }
+
+  // Start sequence; throws on the first failing step (later steps are not run).
+  void start();
+  // Stop sequence. A failed de-key does not prevent the rest; its failure is rethrown after.
+  void stop();
+
+ private:
+  Components components_;
+  std::unique_ptr<http::Router> router_;
+  std::optional<std::filesystem::path> static_root_;
+};
+
+// Registers GET /api/v1/status and the WebSocket feed /api/v1/live.
+void register_status_routes(http::Router& router, const Components& components);
+
+}  // namespace quillmere

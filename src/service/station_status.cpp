@@ -1,0 +1,46 @@
+#include "service/station_status.hpp"
+
+#include "radio/rigctld_client.hpp"
+
+namespace quillmere {
+
+const char* to_text(RadioState state) {
+  switch (state) {
+    case RadioState::SIMULATED: return "simulated";
+    case RadioState::DISCONNECTED: return "disconnected";
+    case RadioState::RECEIVE_ONLY: return "receive_only";
+    case RadioState::READY: return "ready";
+    case RadioState::TRANSMITTING: return "transmitting";
+    case RadioState::FAULT: return "fault";
+  }
+  return "fault";
+}
+
+Json to_json(const StationStatus& s) {
+  Json j = Json::object();
+  j["radio_state"] = to_text(s.radio_state);
+  j["radio_model"] = s.radio_model;
+  j["profile_id"] = s.profile_id;
+  j["dial_frequency_hz"] = s.dial_frequency_hz;
+  j["mode"] = s.mode;
+  j["monitoring"] = s.monitoring;
+  j["tx_enabled"] = s.tx_enabled;
+  j["automation_enabled"] = s.automation_enabled;
+  j["swr_watch"] = s.swr_watch;
+  j["swr_bypass"] = s.swr_bypass;
+  j["telemetry"] = to_json(s.telemetry);
+  return j;
+}
+
+StationStatus station_status(const RigctldClient& rig, const std::string& rig_name) {
+  StationStatus status;
+  status.radio_model = rig_name;
+  const auto frequency = rig.frequency();
+  const bool connected = frequency.has_value();
+  status.radio_state = connected ? RadioState::RECEIVE_ONLY : RadioState::DISCONNECTED;
+  status.dial_frequency_hz = (frequency && *frequency != 0) ? *frequency : 14074000;
+  status.telemetry = connected ? rig.telemetry() : Telemetry::empty_now();
+  return status;
+}
+
+}  // namespace quillmere

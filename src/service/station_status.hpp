@@ -1,0 +1,36 @@
+// The station status record, served by GET /api/v1/status and the live feed.
+#pragma once
+
+#include <string>
+
+#include "models.hpp"
+
+namespace quillmere {
+
+class RigctldClient;
+
+enum class RadioState { SIMULATED, DISCONNECTED, RECEIVE_ONLY, READY, TRANSMITTING, FAULT };
+
+const char* to_text(RadioState state);
+
+struct StationStatus {
+  RadioState radio_state = RadioState::DISCONNECTED;
+  std::string radio_model;
+  std::string profile_id = "ic705-demo";
+  long long dial_frequency_hz = 14074000;
+  std::string mode = "FT8";
+  bool monitoring = true;
+  bool tx_enabled = false;
+  bool automation_enabled = false;
+  bool swr_watch = true;
+  bool swr_bypass = false;
+  Telemetry telemetry;
+};
+
+Json to_json(const StationStatus& status);
+
+// Reads the dial frequency (one exchange) and, when the radio answered, the meters (five
+// more). Nothing is cached. Never fails: an unreachable radio reads "disconnected".
+StationStatus station_status(const RigctldClient& rig, const std::string& rig_name);
+
+}  // namespace quillmere
