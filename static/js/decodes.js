@@ -1,0 +1,86 @@
+// Recent decodes (newest first, CQ highlighted), the roster of heard stations and the
+// decoder's health, from GET /api/v1/decodes every few seconds.
+
+import {get, errorLines} from './api.js';
+import {byId, clearMessage, el, fixed, poll, replace, showMessage} from './dom.js';
+
+const DECODES_MS = 3000;
+
+// "120015" -> "12:00:15"; anything else unchanged.
+export function clock(utc) {
+  const text = String(utc ?? '');
+  return /^\d{6}$/.test(text) ? `${text.slice(0, 2)}:${text.slice(2, 4)}:${text.slice(4)}` : text;
+}
+
+function decodeRow(record) {
+  const cq = Boolean(record.is_cq);
+  const tr = el('tr', {className: cq ? 'cq' : '', title: record.cycle_utc ?? ''},
+    el('td', {className: 'mono', text: clock(record.utc)}),
+    el('td', {className: 'num', text: record.db ?? ''}),
+    el('td', {className: 'num', text: fixed(record.dt, 1)}),
+    el('td', {className: 'num', text: record.audio_hz ?? ''}),
+    el('td', {className: 'mono message', text: record.message ?? ''}));
+  return tr;
+}
+
+function rosterRow(entry) {
+  const worked = Boolean(entry.worked);
+  return el('tr', {className: `${entry.status === 'CQ' ? 'cq' : ''} ${worked ? 'worked' : ''}`.trim(),
+    title: entry.message ?? ''},
+  el('td', {className: 'mono call', text: entry.call ?? ''}),
+  el('td', {className: 'mono', text: entry.grid ?? ''}),
+  el('td', {className: 'num', text: entry.distance_miles ?? '—'}),
+  el('td', {className: 'num', text: entry.db ?? ''}),
+  el('td', {text: entry.seen ?? ''}),
+  el('td', {className: 'worked-flag', text: worked ? '✓ worked' : ''}));
+}
+
+function statusLine(status) {
+  const state = String(status?.state ?? 'unknown');
+  const badge = el('span', {className: 'badge', text: state.replace(/_/g, ' ')});
+  badge.dataset.state = state;
+  return badge;
+}
+
+function detailLine(status, workedCount) {
+  const parts = [];
+  if ('capture_connected' in status) parts.push(`audio ${status.capture_connected ? 'arriving' : 'not arriving'}`);
+  if ('cycles_completed' in status) parts.push(`cycles ${status.cycles_completed} decoded`);
+  if ('cycles_skipped' in status) parts.push(`${status.cycles_skipped} skipped`);
+  if ('cycles_dropped' in status) parts.push(`${status.cycles_dropped} dropped`);
+  if ('total_messages' in status) parts.push(`${status.total_messages} messages`);
+  if ('last_message_count' in status) parts.push(`${status.last_message_count} last cycle`);
+  if (status.last_decode_utc) parts.push(`last decode ${status.last_decode_utc}`);
+  if (workedCount !== undefined && workedCount !== null) parts.push(`${workedCount} worked in log`);
+  return parts.join(' · ');
+}
+
+export function renderDecodes(answer) {
+  const status = answer.status || {};
+  replace(byId('decoder-status'), statusLine(status));
+  replace(byId('decoder-detail'), detailLine(status, answer.worked_count));
+  const errorNode = byId('decodes-error');
+  if (status.last_error) showMessage(errorNode, 'error', [`Decoder: ${status.last_error}`]);
+  else clearMessage(errorNode);
+
+  const decodes = Array.isArray(answer.decodes) ? answer.decodes : [];
+  replace(byId('decodes-body'), decodes.map(decodeRow));
+  byId('decodes-empty').hidden = decodes.length > 0;
+  byId('decodes-empty').textContent = status.state === 'disabled' ? 'Decoding is turned off.' : 'No decodes yet.';
+
+  const roster = Array.isArray(answer.roster) ? answer.roster : [];
+  replace(byId('roster-body'), roster.map(rosterRow));
+  byId('roster-empty').hidden = roster.length > 0;
+  const worked = roster.filter((entry) => entry.worked).length;
+  byId('roster-count').textContent = roster.length ? `${roster.length} heard, ${worked} worked` : '';
+}
+
+export function startDecodes() {
+  poll(async () => {
+    try {
+      renderDecodes(await get('/decodes', {query: {limit: 50}}));
+    } catch (err) {
+      showMessage(byId('decodes-error'), 'error', errorLines(err));
+    }
+  }, DECODES_MS);
+}
