@@ -1,0 +1,304 @@
+// The station store against a real SQLite file in a temporary directory: schema and WAL,
+// events, profiles, record keys, import, worked calls (also after changes made by other
+// connections) and export.
+#include "logbook/database.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "logbook/sqlite.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillmere {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Runs SQL on a connection of its own (like another program would) and returns the rows.
+Rows query(const std::filesystem::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open failed");
+  sqlite3_busy_timeout(db, 5000);
+  Rows rows;
+  char* error = nullptr;
+  int rc = sqlite3_exec(
+      db, sql.c_str(),
+      [](void* out, int n, char** values, char**) {
+        std::vector<std::string> row;
+        for (int i = 0; i < n; ++i) row.emplace_back(values[i] ? values[i] : "<null>");
+        static_cast<Rows*>(out)->push_back(std::move(row));
+        return 0;
+      },
+      &rows, &error);
+  std::string message = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) throw std::runtime_error(message);
+  return rows;
+}
+
+std::vector<std::string> column(const Rows& rows, size_t index = 0) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.at(index));
+  return out;
+}
+
+const std::string kHeader =
+    "Quillmere ADIF export\n<ADIF_VER:5>3.1.7<PROGRAMID:9>Quillmere<PROGRAMVERSION:5>0.5.1<EOH>\n";
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db.initialize(); }
+  std::filesystem::path file() const { return dir.path() / "quillmere.db"; }
+  Rows sql(const std::string& text) const { return query(file(), text); }
+
+  testing::TempDir dir;
+  Database db{dir.path() / "quillmere.db"};
+};
+
+TEST_F(DatabaseTest, InitializeCreatesTheSchemaInWalModeAndCanBeRepeated) {
+  EXPECT_EQ(sql("PRAGMA journal_mode"), (Rows{{"wal"}}));
+  db.initialize();
+  EXPECT_EQ(column(sql("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid")),
+            (std::vector<std::string>{"profiles", "qsos", "adif_records", "idx_adif_records_call", "event_log"}));
+  EXPECT_EQ(sql("SELECT tbl_name FROM sqlite_master WHERE name = 'idx_adif_records_call'"), (Rows{{"adif_records"}}));
+  // AUTOINCREMENT keys: the sequence table exists and ids are never reused.
+  sql("INSERT INTO event_log (severity, event_type, detail) VALUES ('info', 'a', '{}');"
+      "DELETE FROM event_log; INSERT INTO event_log (severity, event_type, detail) VALUES ('info', 'b', '{}')");
+  EXPECT_EQ(sql("SELECT id FROM event_log"), (Rows{{"2"}}));
+  sql("INSERT INTO qsos (station_profile_id, adif) VALUES ('p', 'x')");
+  EXPECT_EQ(sql("SELECT lotw_status, qrz_status, n3fjp_status, length(created_at) FROM qsos"),
+            (Rows{{"pending", "pending", "pending", "19"}}));
+}
+
+TEST_F(DatabaseTest, AddEventStoresTextUnchangedAndMapsAsSortedJson) {
+  db.add_event("info", "adif_imported",
+               Json{{"records_received", 1}, {"imported", 1}, {"duplicates", 0}, {"invalid", 0}, {"worked_calls", 1}});
+  db.add_event("warning", "stop_all_tx", std::string("plain {text}, kept"));
+  db.add_event("info", "profile_saved", Json{{"profile_id", "ic705-demo"}});
+  db.add_event("info", "x", Json{{"z", Json{{"b", true}, {"a", nullptr}}}, {"name", "Zoë"}, {"p", 10.0}});
+  db.add_event("info", "service_stopped", Json::object());
+  db.add_event("info", "y", "literal");
+  db.add_event("info", "z", Json("json text stays text"));
+  Rows rows = sql("SELECT severity, event_type, detail, length(created_at) FROM event_log ORDER BY id");
+  EXPECT_EQ(rows, (Rows{
+                      {"info", "adif_imported",
+                       "{\"duplicates\": 0, \"imported\": 1, \"invalid\": 0, \"records_received\": 1, "
+                       "\"worked_calls\": 1}",
+                       "19"},
+                      {"warning", "stop_all_tx", "plain {text}, kept", "19"},
+                      {"info", "profile_saved", "{\"profile_id\": \"ic705-demo\"}", "19"},
+                      {"info", "x", "{\"name\": \"Zo\\u00eb\", \"p\": 10.0, \"z\": {\"a\": null, \"b\": true}}", "19"},
+                      {"info", "service_stopped", "{}", "19"},
+                      {"info", "y", "literal", "19"},
+                      {"info", "z", "json text stays text", "19"},
+                  }));
+}
+
+TEST_F(DatabaseTest, SeedingFillsOnlyAnEmptyStoreInTheGivenOrder) {
+  db.seed_profiles({default_705(), default_7300()});
+  auto profiles = db.list_profiles();
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles[0], default_705());
+  EXPECT_EQ(profiles[1], default_7300());
+  EXPECT_EQ(sql("SELECT payload FROM profiles WHERE id = 'ic705-demo'"), (Rows{{profile_payload(default_705())}}));
+
+  // A store holding any profile, even a foreign one, is left alone.
+  testing::TempDir other_dir;
+  Database other(other_dir.path() / "quillmere.db");
+  other.initialize();
+  StationProfile mine = default_705();
+  mine.id = "mine";
+  other.save_profile(mine);
+  other.seed_profiles({default_705(), default_7300()});
+  auto kept = other.list_profiles();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, "mine");
+}
+
+TEST_F(DatabaseTest, ListingOrdersByUpdateTimeThenIdAndSavingRefreshesTheTime) {
+  StationProfile a = default_705();
+  a.id = "b-profile";
+  StationProfile b = default_705();
+  b.id = "a-profile";
+  StationProfile c = default_705();
+  c.id = "c-profile";
+  db.save_profile(a);
+  db.save_profile(b);
+  db.save_profile(c);
+  // Same second: by id.
+  sql("UPDATE profiles SET updated_at = '2024-01-01 00:00:00'");
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : db.list_profiles()) out.push_back(p.id);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a-profile", "b-profile", "c-profile"}));
+  // Saving again replaces the payload and moves it behind the older ones.
+  a.location = "Garden";
+  db.save_profile(a);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a-profile", "c-profile", "b-profile"}));
+  EXPECT_EQ(db.list_profiles().back().location, "Garden");
+  EXPECT_EQ(sql("SELECT count(*) FROM profiles"), (Rows{{"3"}}));
+}
+
+TEST_F(DatabaseTest, AnInvalidStoredPayloadFailsTheListing) {
+  db.save_profile(default_705());
+  sql("UPDATE profiles SET payload = '{\"id\": \"ic705-demo\", \"default_power_w\": 500}'");
+  EXPECT_THROW(db.list_profiles(), InvalidValue);
+  EXPECT_THROW(db.seed_profiles({default_705()}), InvalidValue);
+  sql("UPDATE profiles SET payload = 'not json'");
+  EXPECT_THROW(db.list_profiles(), InvalidValue);
+}
+
+TEST(AdifKey, HashesTheEightIdentifyingFields) {
+  AdifRecord r{{"CALL", "w1aw"}, {"QSO_DATE", "20240101"}, {"TIME_ON", "1200"}, {"BAND", "20m"}, {"MODE", "FT8"}};
+  EXPECT_EQ(Database::adif_key_text(r), "W1AW|20240101|1200|20M||FT8||");
+  EXPECT_EQ(Database::adif_key(r), "a99fda776b44d4a75beb6fa4b2b80da4cbdbb4958525997c904af02090915cea");
+
+  struct Case {
+    AdifRecord record;
+    std::string text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {AdifRecord{{"CALL", " w1aw "}, {"QSO_DATE", "20240101"}, {"TIME_ON", "1200"}, {"RST_SENT", "-10"},
+                  {"GRIDSQUARE", "FN31"}, {"STATION_CALLSIGN", "dl1äß"}, {"SUBMODE", "x"}, {"FREQ", "14.074"}},
+       "W1AW|20240101|1200||14.074||X|DL1ÄSS", "other fields ignored; Unicode upper-casing"},
+      {AdifRecord{{"CALL", "W1AW"}, {"BAND", "20m"}}, "<CALL:4>W1AW<BAND:3>20M<EOR>", "no date: whole text"},
+      {AdifRecord{{"CALL", "W1AW"}, {"QSO_DATE", ""}, {"TIME_ON", "1200"}}, "<CALL:4>W1AW<QSO_DATE:0><TIME_ON:4>1200<EOR>",
+       "empty date: whole text"},
+      {AdifRecord{{"CALL", "W1AW"}, {"QSO_DATE", "2024"}, {"TIME_ON", ""}}, "<CALL:4>W1AW<QSO_DATE:4>2024<TIME_ON:0><EOR>",
+       "empty time: whole text"},
+      {AdifRecord{{"CALL", "W1AW"}, {"QSO_DATE", "  "}, {"TIME_ON", "1200"}}, "W1AW||1200|||||",
+       "a date of blanks counts as present"},
+      {AdifRecord{{"name", "straße"}}, "<NAME:6>STRASSE<EOR>", "whole text upper-cased, lengths kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(Database::adif_key_text(c.record), c.text);
+    EXPECT_EQ(Database::adif_key(c.record).size(), 64u);
+  }
+  EXPECT_EQ(Database::adif_key(AdifRecord{{"CALL", "W1AW"}, {"BAND", "20m"}}),
+            "d5740e86f1c1d7d519ec2e14d849cf87e098dcfa9bd265a42f784d9f73e61c39");
+}
+
+TEST_F(DatabaseTest, ImportCountsStoresAndDeduplicates) {
+  const std::string text =
+      "Exported by a logger\n<ADIF_VER:5>3.1.4<eoh>\n"
+      "<call:4>w1aw <qso_date:8:d>20240101 <time_on:4>1200 <band:3>20m <mode:3>ft8 <gridsquare:4>fn31 <eor>\n"
+      "<CALL:4>W1AW<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20M<MODE:3>FT8<RST_SENT:3>-10<EOR>\n"
+      "<CALL:3>   <QSO_DATE:8>20240101<TIME_ON:4>1300<EOR>\n"
+      "<QSO_DATE:8>20240101<TIME_ON:4>1300<EOR>\n"
+      "<CALL:5>dl1äb<QSO_DATE:9> 20240102<TIME_ON:4>0900<BAND:3>40m<EOR>\n";
+  Json summary = db.import_adi(text);
+  EXPECT_EQ(summary.dump(), R"({"records_received":5,"imported":2,"duplicates":1,"invalid":2,"worked_calls":2})");
+  EXPECT_EQ(sql("SELECT call, qso_date, time_on, band, mode, gridsquare, adif, source, length(record_key) "
+                "FROM adif_records ORDER BY id"),
+            (Rows{{"W1AW", "20240101", "1200", "20M", "FT8", "FN31",
+                   "<CALL:4>w1aw<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20m<MODE:3>ft8<GRIDSQUARE:4>fn31<EOR>",
+                   "import", "64"},
+                  {"DL1ÄB", "20240102", "0900", "40M", "", "", "<CALL:5>dl1äb<QSO_DATE:9> 20240102<TIME_ON:4>0900<BAND:3>40m<EOR>",
+                   "import", "64"}}));
+  EXPECT_EQ(sql("SELECT record_key FROM adif_records WHERE call = 'W1AW'"),
+            (Rows{{Database::adif_key(parse_adi(text)[0])}}));
+
+  // The same file again: every stored record is a duplicate, nothing changes.
+  Json again = db.import_adi(text, "second");
+  EXPECT_EQ(again.dump(), R"({"records_received":5,"imported":0,"duplicates":3,"invalid":2,"worked_calls":2})");
+  EXPECT_EQ(sql("SELECT count(*) FROM adif_records"), (Rows{{"2"}}));
+  EXPECT_EQ(db.worked_calls(), (std::set<std::string>{"DL1ÄB", "W1AW"}));
+}
+
+TEST_F(DatabaseTest, RecordsWithoutDateOrTimeAreDuplicatesOnlyWhenTheirFieldsAgree) {
+  Json s = db.import_adi(
+      "<CALL:4>W1AW<BAND:3>20m<EOR>"
+      "<call:4>w1aw<band:3>20M<EOR>"        // differs only in letter case: duplicate
+      "<BAND:3>20m<CALL:4>W1AW<EOR>"        // other order: a different QSO
+      "<CALL:4>W1AW<BAND:3>20m<RST:2>59<EOR>");  // one more field: different
+  EXPECT_EQ(s["imported"], 3);
+  EXPECT_EQ(s["duplicates"], 1);
+}
+
+TEST_F(DatabaseTest, AParseFailureLeavesTheStoreUntouched) {
+  EXPECT_THROW(db.import_adi("<CALL:4>W1AW<EOR><CALL:4>K1AB"), AdifError);
+  EXPECT_THROW(db.import_adi(""), AdifError);
+  EXPECT_EQ(sql("SELECT count(*) FROM adif_records"), (Rows{{"0"}}));
+}
+
+TEST_F(DatabaseTest, ADatabaseFailureRollsTheWholeImportBack) {
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON adif_records WHEN NEW.call = 'BOOM' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  EXPECT_THROW(db.import_adi("<CALL:4>W1AW<QSO_DATE:8>20240101<TIME_ON:4>1200<EOR>"
+                             "<CALL:4>K1AB<QSO_DATE:8>20240101<TIME_ON:4>1201<EOR>"
+                             "<CALL:4>boom<QSO_DATE:8>20240101<TIME_ON:4>1202<EOR>"),
+               sqlite::DatabaseError);
+  EXPECT_EQ(sql("SELECT count(*) FROM adif_records"), (Rows{{"0"}}));
+  EXPECT_TRUE(db.worked_calls().empty());
+}
+
+TEST_F(DatabaseTest, WorkedCallsJoinTheLogbookAndParsableLegacyRows) {
+  db.import_adi("<CALL:4>W1AW<QSO_DATE:8>20240101<TIME_ON:4>1200<EOR><CALL:4>K1AB<QSO_DATE:8>20240101<TIME_ON:4>1300<EOR>");
+  sql("INSERT INTO qsos (station_profile_id, adif) VALUES "
+      "('p', '<CALL:6> ve3xx <EOR><CALL:3>   <EOR><CALL:4>w1aw<EOR>'),"
+      "('p', '<CALL:4>N0ZZ'),"           // does not parse: skipped
+      "('p', '<CALL:5>straß<EOR>')");
+  EXPECT_EQ(db.worked_calls(), (std::set<std::string>{"K1AB", "STRASS", "VE3XX", "W1AW"}));
+}
+
+TEST_F(DatabaseTest, WorkedCallsFollowChangesMadeByOtherConnectionsAndFiles) {
+  EXPECT_TRUE(db.worked_calls().empty());
+  db.import_adi("<CALL:4>W1AW<QSO_DATE:8>20240101<TIME_ON:4>1200<EOR>");
+  EXPECT_EQ(db.worked_calls(), (std::set<std::string>{"W1AW"}));
+  auto before = db.worked_calls_shared();
+  EXPECT_EQ(db.worked_calls_shared(), before) << "an unchanged file answers from the cache";
+
+  // Another program writes to the file: the next answer sees it.
+  sql("INSERT INTO qsos (station_profile_id, adif) VALUES ('p', '<CALL:4>K1AB<EOR>')");
+  EXPECT_EQ(db.worked_calls(), (std::set<std::string>{"K1AB", "W1AW"}));
+  sql("INSERT INTO adif_records (record_key, call, adif) VALUES ('k', 'n0zz', '<CALL:4>n0zz<EOR>')");
+  EXPECT_EQ(db.worked_calls(), (std::set<std::string>{"K1AB", "N0ZZ", "W1AW"}));
+  // A second Database on the same file (another process's view) sees the same.
+  Database twin(file());
+  EXPECT_EQ(twin.worked_calls(), db.worked_calls());
+
+  // The file is replaced by another one: the answer follows the new file.
+  std::filesystem::path replacement = dir.path() / "other.db";
+  Database other(replacement);
+  other.initialize();
+  other.import_adi("<CALL:4>VE3X<QSO_DATE:8>20240101<TIME_ON:4>1200<EOR>");
+  std::filesystem::remove(file().string() + "-wal");
+  std::filesystem::remove(file().string() + "-shm");
+  std::filesystem::rename(replacement, file());
+  EXPECT_EQ(db.worked_calls(), (std::set<std::string>{"VE3X"}));
+}
+
+TEST_F(DatabaseTest, ExportOrdersLogbookThenLegacyAndWritesEachQsoOnce) {
+  EXPECT_EQ(db.export_adi(), kHeader);
+  db.import_adi(
+      "<CALL:2>C1<QSO_DATE:8>20240102<TIME_ON:4>0000<EOR>"
+      "<CALL:2>A1<QSO_DATE:8>20240101<TIME_ON:4>2359<EOR>"
+      "<CALL:2>B1<QSO_DATE:8>20240101<TIME_ON:4>0100<EOR>"
+      "<CALL:2>N1<BAND:3>20m<EOR>"  // no date: sorts first
+      "<CALL:2>D1<QSO_DATE:8>20240101<TIME_ON:4>0100<EOR>");
+  sql("INSERT INTO qsos (station_profile_id, adif, created_at) VALUES "
+      "('p', '<CALL:2>L2<EOR>', '2024-01-02 00:00:00'),"
+      "('p', '<call:2>a1<qso_date:8>20240101<time_on:4>2359<rst:2>59<eor>', '2024-01-01 00:00:00'),"  // same QSO as A1
+      "('p', 'broken <CALL:9>X', '2023-01-01 00:00:00'),"
+      "('p', '<CALL:2>L1<EOR><CALL:2>L1<EOR>', '2024-01-01 00:00:00')");
+  EXPECT_EQ(db.export_adi(), kHeader +
+                                 "<CALL:2>N1<BAND:3>20m<EOR>\n"
+                                 "<CALL:2>B1<QSO_DATE:8>20240101<TIME_ON:4>0100<EOR>\n"
+                                 "<CALL:2>D1<QSO_DATE:8>20240101<TIME_ON:4>0100<EOR>\n"
+                                 "<CALL:2>A1<QSO_DATE:8>20240101<TIME_ON:4>2359<EOR>\n"
+                                 "<CALL:2>C1<QSO_DATE:8>20240102<TIME_ON:4>0000<EOR>\n"
+                                 "<CALL:2>L1<EOR>\n"
+                                 "<CALL:2>L2<EOR>\n");
+}
+
+}  // namespace
+}  // namespace quillmere
