@@ -190,14 +190,14 @@ std::string utf8(std::u32string_view text) { return u32_to_utf8(text); }
 // " 1 [CODEC          ]: USB-Audio - USB Audio CODEC"
 std::optional<AudioCandidate> parse_card_line(const std::u32string& line) {
   size_t i = 0;
-  while (i < line.size() && is_unicode_space(line[i])) ++i;
+  while (i < line.size() && is_white_space_code_point(line[i])) ++i;
   size_t digits = i;
   while (i < line.size() && line[i] >= U'0' && line[i] <= U'9') ++i;
   if (i == digits) return std::nullopt;
   long long number = 0;
   if (!parse_integer(utf8(std::u32string_view(line).substr(digits, i - digits)), number)) return std::nullopt;
   size_t blanks = i;
-  while (i < line.size() && is_unicode_space(line[i])) ++i;
+  while (i < line.size() && is_white_space_code_point(line[i])) ++i;
   if (i == blanks || i >= line.size() || line[i] != U'[') return std::nullopt;
   size_t id_start = ++i;
   while (i < line.size() && line[i] != U']') ++i;
@@ -205,7 +205,7 @@ std::optional<AudioCandidate> parse_card_line(const std::u32string& line) {
   const std::u32string_view raw_id = std::u32string_view(line).substr(id_start, i - id_start);
   i += 2;
   if (i >= line.size()) return std::nullopt;  // the label needs at least one character
-  while (i + 1 < line.size() && is_unicode_space(line[i])) ++i;
+  while (i + 1 < line.size() && is_white_space_code_point(line[i])) ++i;
   const std::u32string_view raw_label = std::u32string_view(line).substr(i);
 
   AudioCandidate card;

@@ -5,7 +5,7 @@
 #include "text.hpp"
 
 namespace quillmere {
-bool is_unicode_space(char32_t c) {
+bool is_white_space_code_point(char32_t c) {
   if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return true;
   if (c == 0x85 || c == 0xA0 || c == 0x1680) return true;
   if (c >= 0x2000 && c <= 0x200A) return true;
@@ -16,8 +16,8 @@ std::string trim_unicode(std::string_view text) {
   std::u32string chars = utf8_to_u32(sanitize_utf8(text));
   size_t begin = 0;
   size_t end = chars.size();
-  while (begin < end && is_unicode_space(chars[begin])) ++begin;
-  while (end > begin && is_unicode_space(chars[end - 1])) --end;
+  while (begin < end && is_white_space_code_point(chars[begin])) ++begin;
+  while (end > begin && is_white_space_code_point(chars[end - 1])) --end;
   return u32_to_utf8(std::u32string_view(chars).substr(begin, end - begin));
 }
 

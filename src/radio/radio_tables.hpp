@@ -73,6 +73,6 @@ const ModeChoice* mode_choice_by_label(std::string_view label);
 std::string trim_unicode(std::string_view text);
 
 // True for the code points counted as white space above.
-bool is_unicode_space(char32_t c);
+bool is_white_space_code_point(char32_t c);
 
 }  // namespace quillmere

@@ -6,6 +6,7 @@
 #include "radio/rigctld_client.hpp"
 #include "safety/safety.hpp"
 #include "safety/safety_routes.hpp"
+#include "radio/radio_routes.hpp"
 // [wiring: includes]
 
 namespace quillmere {
@@ -59,6 +60,7 @@ Components make_components(Settings settings, SystemPaths system) {
 void register_all_routes(http::Router& router, const Components& c) {
   register_status_routes(router, c);
   register_safety_routes(router, c);
+  register_radio_routes(router, c);
   // [wiring: routes]
   router.add({.method = "GET",
               .path = "/api/v1/openapi.json",

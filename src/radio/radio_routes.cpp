@@ -1,0 +1,197 @@
+#include "radio/radio_routes.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "decoder/decoder_service.hpp"
+#include "logbook/database.hpp"
+#include "radio/discovery.hpp"
+#include "radio/radio_tables.hpp"
+#include "radio/rigctld_client.hpp"
+
+namespace quillmere {
+namespace {
+
+const RigctldClient& rig_of(const Components& c) {
+  if (!c.rig) throw std::logic_error("the radio endpoints need the rigctld client");
+  return *c.rig;
+}
+
+void record_event(const Components& c, const std::string& severity, const std::string& type, const Json& detail) {
+  if (!c.database) throw std::logic_error("the radio endpoints need the station database");
+  c.database->add_event(severity, type, detail);
+}
+
+Json configured_radio(const Settings& s) {
+  Json j = Json::object();
+  j["model_id"] = s.rig_model_id;
+  j["model"] = s.rig_name;
+  j["connection_type"] = s.rig_connection;
+  j["rig_port"] = s.rig_port;
+  j["baud"] = s.rig_baud;
+  j["ptt"] = s.rig_ptt;
+  j["civ_address"] = s.rig_civ_address;
+  j["audio_device"] = s.audio_device;
+  return j;
+}
+
+// The decoder's status record as its snapshot reports it (also when it never started).
+Json decoder_status(const Components& c) {
+  if (!c.decoder_service) return nullptr;
+  Json status = c.decoder_service->snapshot(1)["status"];
+  if (status.is_object()) status.erase("enabled");
+  return status;
+}
+
+http::Response detect(const Components& c) {
+  Json serial = Json::array();
+  for (const auto& candidate : discover_serial_radios(c.system.dev_root)) serial.push_back(to_json(candidate));
+  Json audio = Json::array();
+  for (const auto& candidate : discover_audio_devices(c.system.asound_cards)) audio.push_back(to_json(candidate));
+
+  const RigctldClient& rig = rig_of(c);
+  const std::optional<long long> frequency = rig.frequency();
+  const std::optional<std::string> mode = rig.mode();
+  const bool connected = frequency.has_value();
+
+  Json answer = Json::object();
+  answer["serial_candidates"] = std::move(serial);
+  answer["audio_candidates"] = std::move(audio);
+  answer["rigctld_frequency_hz"] = frequency ? Json(*frequency) : Json(nullptr);
+  answer["rigctld_mode"] = mode ? Json(*mode) : Json(nullptr);
+  answer["configured"] = configured_radio(c.settings);
+  answer["connected"] = connected;
+  answer["radio_name"] = c.settings.rig_name;
+  answer["transport"] = c.settings.rig_connection == "network" ? "NETWORK" : "USB";
+  answer["transmit_locked"] = true;
+  answer["decoder"] = decoder_status(c);
+  answer["next_step"] = connected ? "CAT and receive audio are ready" : "Open Settings → Radio → Get my radio connected";
+  return http::Response::json(answer);
+}
+
+http::Response meters(const Components& c) {
+  const RigctldClient& rig = rig_of(c);
+  const Telemetry telemetry = rig.telemetry();
+  const bool keyed = rig.ptt().value_or(false);
+  // Only the readings that come from the radio directly; the reflected power is derived.
+  const bool connected = telemetry.swr || telemetry.alc_percent || telemetry.forward_power_w || telemetry.voltage_v ||
+                         telemetry.current_a;
+
+  Json answer = Json::object();
+  answer["connected"] = connected;
+  answer["ptt"] = keyed;
+  answer["state"] = keyed ? "tx" : (connected ? "rx_idle" : "disconnected");
+  answer["telemetry"] = to_json(telemetry);
+  answer["transmit_locked"] = true;
+  return http::Response::json(answer);
+}
+
+http::Response change_mode(const Components& c, const http::Request& request) {
+  const ModeChoice* choice = find_mode_choice(request.args.at("mode").get<std::string>());
+  if (!choice) throw http::HttpError(400, "Unsupported radio mode");
+
+  const std::optional<std::string> confirmed =
+      rig_of(c).set_mode(std::string(choice->hamlib_mode), choice->passband_hz);
+  if (!confirmed) throw http::HttpError(503, c.settings.rig_name + " did not confirm the mode change");
+
+  Json detail = Json::object();
+  detail["requested_mode"] = choice->label;
+  detail["confirmed_mode"] = *confirmed;
+  detail["transmit_locked"] = true;
+  record_event(c, "info", "radio_mode_changed", detail);
+
+  Json answer = Json::object();
+  answer["radio"] = c.settings.rig_name;
+  answer["selected_mode"] = choice->label;
+  answer["confirmed_mode"] = *confirmed;
+  answer["transmit_locked"] = true;
+  return http::Response::json(answer);
+}
+
+// Mode first, then frequency; each step must be confirmed by the radio's read-back.
+http::Response change_band(const Components& c, const http::Request& request) {
+  const BandFrequency* band = find_band(request.args.at("band").get<std::string>());
+  if (!band) throw http::HttpError(400, "Unsupported FT8 band");
+  const bool use_data = request.args.at("use_data").get<bool>();
+  const ModeChoice* sideband = mode_choice_by_label(use_data ? "USB-D" : "USB");
+  if (!sideband) throw std::logic_error("the mode table lacks the FT8 sideband rows");
+
+  const RigctldClient& rig = rig_of(c);
+  const std::optional<std::string> radio_mode = rig.set_mode(std::string(sideband->hamlib_mode), sideband->passband_hz);
+  if (!radio_mode) throw http::HttpError(503, "The radio did not enter " + std::string(sideband->label));
+  // The mode stays set when the frequency is not confirmed: nothing is rolled back.
+  const std::optional<long long> confirmed = rig.set_frequency(band->frequency_hz);
+  if (!confirmed) throw http::HttpError(503, "The radio did not confirm the frequency change");
+
+  Json detail = Json::object();
+  detail["band"] = band->band;
+  detail["mode"] = "FT8";
+  detail["frequency_hz"] = *confirmed;
+  detail["transmit_locked"] = true;
+  record_event(c, "info", "receive_frequency_changed", detail);
+
+  Json answer = Json::object();
+  answer["radio"] = c.settings.rig_name;
+  answer["band"] = band->band;
+  answer["mode"] = "FT8";
+  answer["use_data"] = use_data;
+  answer["radio_mode"] = *radio_mode;
+  answer["requested_frequency_hz"] = band->frequency_hz;
+  answer["confirmed_frequency_hz"] = *confirmed;
+  answer["transmit_locked"] = true;
+  return http::Response::json(answer);
+}
+
+// The de-key is sent whatever the transmit permission, and recorded whatever its result.
+http::Response stop_tx(const Components& c) {
+  const bool stopped = rig_of(c).stop_tx();
+  Json detail = Json::object();
+  detail["source"] = "api";
+  record_event(c, "warning", "stop_all_tx", detail);
+
+  Json answer = Json::object();
+  answer["stopped"] = stopped;
+  answer["automation_enabled"] = false;
+  answer["transmit_locked"] = !c.settings.live_radio;
+  return http::Response::json(answer);
+}
+
+}  // namespace
+
+void register_radio_routes(http::Router& router, const Components& components) {
+  const Components* c = &components;
+  router.add({.method = "GET",
+              .path = "/api/v1/radio/detect",
+              .summary = "Detected serial ports and sound devices, the radio's frequency and mode, the decoder status",
+              .handler = [c](const http::Request&) { return detect(*c); }});
+  router.add({.method = "GET",
+              .path = "/api/v1/radio/meters",
+              .summary = "One meter reading and the PTT state",
+              .handler = [c](const http::Request&) { return meters(*c); }});
+  router.add({.method = "POST",
+              .path = "/api/v1/radio/mode",
+              .summary = "Change the radio's mode to a label of the mode table, confirmed by read-back",
+              .params = {{.name = "mode",
+                          .type = http::ParamType::String,
+                          .description = "A mode label: USB-D, LSB-D, USB, LSB, AM, FM, CW, CW-R, RTTY, RTTY-R, DV"}},
+              .handler = [c](const http::Request& request) { return change_mode(*c, request); }});
+  router.add({.method = "POST",
+              .path = "/api/v1/radio/frequency",
+              .summary = "Change to a band's FT8 dial frequency in upper sideband, confirmed by read-back",
+              .params = {{.name = "band",
+                          .type = http::ParamType::String,
+                          .description = "An FT8 band: 160m, 80m, 60m, 40m, 30m, 20m, 17m, 15m, 12m, 10m, 6m, 2m, 70cm"},
+                         {.name = "use_data",
+                          .type = http::ParamType::Boolean,
+                          .default_value = Json(true),
+                          .description = "Use the data variant of upper sideband (PKTUSB)"}},
+              .handler = [c](const http::Request& request) { return change_band(*c, request); }});
+  router.add({.method = "POST",
+              .path = "/api/v1/tx/stop",
+              .admin = true,
+              .summary = "Emergency de-key: release PTT",
+              .handler = [c](const http::Request&) { return stop_tx(*c); }});
+}
+
+}  // namespace quillmere
