@@ -1,0 +1,176 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/temp_dir.hpp"
+
+namespace quillmere {
+namespace {
+
+using testing::TempDir;
+
+EnvLookup env_of(std::map<std::string, std::string> values) {
+  return [values](const std::string& key) -> std::optional<std::string> {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Config, DefaultsOnLinuxAndWindows) {
+  TempDir dir;
+  Settings s = Settings::from_env(env_of({{"FT8_DATA_DIR", dir.path().string()}}), Platform::Posix);
+  EXPECT_EQ(s.data_dir, std::filesystem::canonical(dir.path()));
+  EXPECT_FALSE(s.live_radio);
+  EXPECT_EQ(s.admin_token, "");
+  EXPECT_EQ(s.rigctld_host, "127.0.0.1");
+  EXPECT_EQ(s.rigctld_port, 4532);
+  EXPECT_TRUE(s.fail_closed);
+  EXPECT_EQ(s.audio_device, "plughw:CARD=CODEC,DEV=0");
+  EXPECT_TRUE(s.decoder_enabled);
+  EXPECT_EQ(s.station_call, "N0CALL");
+  EXPECT_EQ(s.station_grid, "AA00AA");
+  EXPECT_EQ(s.rig_model_id, 3085);
+  EXPECT_EQ(s.rig_name, "Icom IC-705");
+  EXPECT_EQ(s.rig_connection, "serial");
+  EXPECT_EQ(s.rig_baud, "auto");
+  EXPECT_EQ(s.rig_ptt, "RIG");
+
+  Settings w = Settings::from_env(env_of({{"FT8_DATA_DIR", dir.path().string()}}), Platform::Windows);
+  EXPECT_EQ(w.audio_device, "default");
+  EXPECT_FALSE(w.decoder_enabled);
+}
+
+TEST(Config, ParsingRules) {
+  TempDir dir;
+  Settings s = Settings::from_env(env_of({{"FT8_DATA_DIR", dir.path().string()},
+                                          {"FT8_LIVE_RADIO", "true"},
+                                          {"FT8_FAIL_CLOSED", "1 "},
+                                          {"FT8_DECODER_ENABLED", "yes"},
+                                          {"FT8_STATION_CALL", "  k1abc "},
+                                          {"FT8_STATION_GRID", " fn42 "},
+                                          {"FT8_RIG_PTT", " dtr"},
+                                          {"FT8_RIGCTLD_HOST", " radio.local "},
+                                          {"FT8_AUDIO_DEVICE", " hw:1 "},
+                                          {"FT8_RIGCTLD_PORT", " +4533 "},
+                                          {"FT8_ADMIN_TOKEN", " t "},
+                                          {"FT8_RIG_NAME", "  Yaesu FT-991A "}}),
+                                  Platform::Posix);
+  EXPECT_FALSE(s.live_radio) << "only \"1\" turns live radio mode on";
+  EXPECT_FALSE(s.fail_closed) << "\"1 \" is not exactly \"1\"";
+  EXPECT_FALSE(s.decoder_enabled);
+  EXPECT_EQ(s.station_call, "K1ABC");
+  EXPECT_EQ(s.station_grid, "FN42");
+  EXPECT_EQ(s.rig_ptt, "DTR");
+  EXPECT_EQ(s.rigctld_host, " radio.local ") << "host is used unchanged";
+  EXPECT_EQ(s.audio_device, " hw:1 ") << "device is used unchanged";
+  EXPECT_EQ(s.rigctld_port, 4533);
+  EXPECT_EQ(s.admin_token, " t ") << "token is not stripped";
+  EXPECT_EQ(s.rig_name, "Yaesu FT-991A");
+}
+
+TEST(Config, LiveRadioNeedsA24CharacterToken) {
+  TempDir dir;
+  auto load = [&](const std::string& token) {
+    return Settings::from_env(
+        env_of({{"FT8_DATA_DIR", dir.path().string()}, {"FT8_LIVE_RADIO", "1"}, {"FT8_ADMIN_TOKEN", token}}),
+        Platform::Posix);
+  };
+  try {
+    load(std::string(23, 'x'));
+    FAIL() << "a 23-character token was accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(), "Live radio mode requires a unique FT8_ADMIN_TOKEN of at least 24 characters");
+  }
+  EXPECT_TRUE(load(std::string(24, 'x')).live_radio);
+  EXPECT_TRUE(load(" " + std::string(22, 'x') + " ").live_radio) << "blanks count towards the length";
+}
+
+TEST(Config, BadIntegersAndPortsAreConfigurationErrors) {
+  TempDir dir;
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* why;
+  } cases[] = {
+      {"FT8_RIGCTLD_PORT", "45x32", "not integer text"},
+      {"FT8_RIGCTLD_PORT", "", "empty"},
+      {"FT8_RIGCTLD_PORT", "65536", "beyond the TCP port range"},
+      {"FT8_RIGCTLD_PORT", "-1", "below the TCP port range"},
+      {"FT8_RIG_MODEL_ID", "IC705", "model number not integer text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_THROW(Settings::from_env(env_of({{"FT8_DATA_DIR", dir.path().string()}, {c.key, c.value}}), Platform::Posix),
+                 ConfigError);
+  }
+}
+
+TEST(Config, DataDirectoryIsCreatedFirstAndResolved) {
+  TempDir dir;
+  const auto target = dir.path() / "a" / "b";
+  // Created even though a later key fails.
+  EXPECT_THROW(Settings::from_env(env_of({{"FT8_DATA_DIR", target.string()}, {"FT8_RIGCTLD_PORT", "x"}}),
+                                  Platform::Posix),
+               ConfigError);
+  EXPECT_TRUE(std::filesystem::is_directory(target));
+
+  testing::ScopedEnv home("HOME", dir.path().string());
+  Settings s = Settings::from_env(env_of({{"FT8_DATA_DIR", "~/station"}}), Platform::Posix);
+  EXPECT_EQ(s.data_dir, std::filesystem::canonical(dir.path()) / "station");
+
+  testing::write_file(dir.path() / "file", "x");
+  EXPECT_THROW(Settings::from_env(env_of({{"FT8_DATA_DIR", (dir.path() / "file").string()}}), Platform::Posix),
+               ConfigError);
+}
+
+TEST(Platform, DefaultDataDirectory) {
+  auto env = env_of({{"LOCALAPPDATA", ""}, {"APPDATA", "C:/Users/op/AppData/Roaming"}});
+  EXPECT_EQ(default_data_dir(Platform::Windows, env, "/home/op", "/cwd"),
+            std::filesystem::path("C:/Users/op/AppData/Roaming") / "Quillmere");
+  EXPECT_EQ(default_data_dir(Platform::Windows, env_of({}), "/home/op", "/cwd"),
+            std::filesystem::path("/home/op/Quillmere"));
+  EXPECT_EQ(default_data_dir(Platform::Posix, env, "/home/op", "/srv/station"), std::filesystem::path("/srv/station/data"));
+}
+
+TEST(Platform, FindBinaryCandidateOrder) {
+  TempDir dir;
+  const auto runtime = dir.path() / "rt";
+  const auto resource = dir.path() / "res";
+  std::vector<std::string> searched;
+  auto path_search = [&](const std::string& name) -> std::optional<std::string> {
+    searched.push_back(name);
+    if (name == "jt9") return "/usr/bin/jt9";
+    return std::nullopt;
+  };
+  auto env = env_of({{"QUILLMERE_RUNTIME_DIR", runtime.string()}});
+
+  // Nothing in the candidate places: PATH is searched for the suffixed name, then the bare one.
+  EXPECT_EQ(find_binary("jt9", Platform::Windows, env, resource, path_search), "/usr/bin/jt9");
+  EXPECT_EQ(searched, (std::vector<std::string>{"jt9.exe", "jt9"}));
+
+  // A directory named like the program is skipped; regular files are taken in order.
+  std::filesystem::create_directories(runtime / "jt9.exe");
+  testing::write_file(resource / "runtime" / "hamlib" / "bin" / "jt9.exe", "");
+  testing::write_file(resource / "jt9.exe", "");
+  EXPECT_EQ(find_binary("jt9", Platform::Windows, env, resource, path_search),
+            (resource / "runtime" / "hamlib" / "bin" / "jt9.exe").string());
+  testing::write_file(resource / "runtime" / "bin" / "jt9.exe", "");
+  EXPECT_EQ(find_binary("jt9", Platform::Windows, env, resource, path_search),
+            (resource / "runtime" / "bin" / "jt9.exe").string());
+  testing::write_file(runtime / "rigctl.EXE", "");
+  EXPECT_EQ(find_binary("rigctl.EXE", Platform::Windows, env, resource, path_search), (runtime / "rigctl.EXE").string())
+      << "a name ending in .exe in any case gets no second suffix";
+
+  // Elsewhere no suffix is added.
+  testing::write_file(runtime / "rigctl", "");
+  EXPECT_EQ(find_binary("rigctl", Platform::Posix, env, resource, path_search), (runtime / "rigctl").string());
+  searched.clear();
+  EXPECT_EQ(find_binary("sox", Platform::Posix, env_of({}), resource, path_search), std::nullopt);
+  EXPECT_EQ(searched, (std::vector<std::string>{"sox", "sox"}));
+}
+
+}  // namespace
+}  // namespace quillmere

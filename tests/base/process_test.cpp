@@ -1,0 +1,82 @@
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/temp_dir.hpp"
+
+namespace quillmere {
+namespace {
+
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+TEST(Process, CapturesBothOutputsExitCodeCwdAndEnvironment) {
+  TempDir dir;
+  auto script = testing::write_script(dir.path(), "tool", "echo \"out $1 $HOME\"; pwd; echo err >&2; exit 3");
+  ProcessSpec spec{{script.string(), "arg one"}, dir.path(), with_env(current_environment(), "HOME", "/station")};
+  ProcessResult r = run_captured(spec, 5);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "out arg one /station\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
+  ProcessResult r = run_captured({{"echo", "$(id)", ";", "rm -rf /", "`x`"}}, 5);
+  EXPECT_EQ(r.out, "$(id) ; rm -rf / `x`\n");
+}
+
+TEST(Process, MissingProgramReportsTheSystemText) {
+  try {
+    run_captured({{"quillmere-no-such-program"}}, 5);
+    FAIL() << "no error for a missing program";
+  } catch (const ProcessError& e) {
+    EXPECT_STREQ(e.what(), "quillmere-no-such-program: No such file or directory");
+  }
+  EXPECT_THROW(Child::spawn({{"/nonexistent/tool"}}), ProcessError);
+}
+
+TEST(Process, TimeLimitKillsTheChild) {
+  TempDir dir;
+  // Ignores SIGTERM and keeps its outputs open: only a kill ends it.
+  auto script = testing::write_script(dir.path(), "hang", "trap '' TERM; echo started; sleep 30");
+  const auto begin = Clock::now();
+  try {
+    run_captured({{script.string()}}, 0.5);
+    FAIL() << "no time-out";
+  } catch (const ProcessTimeout& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out after 0.5 seconds"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  ProcessResult r = run_captured({{"sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"}}, 10);
+  EXPECT_EQ(r.out.size(), 300000u);
+  EXPECT_EQ(r.err.size(), 300000u);
+}
+
+TEST(Process, ChildStreamsOutputAndStopsOnTerminateOrKill) {
+  Child child = Child::spawn({{"sh", "-c", "printf abc; sleep 30"}});
+  char buffer[8];
+  size_t got = 0;
+  while (got < 3) got += child.read_some(buffer + got, sizeof buffer - got);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  EXPECT_TRUE(child.running());
+  child.terminate();
+  EXPECT_TRUE(child.wait_for(5).has_value());
+  EXPECT_FALSE(child.running());
+
+  TempDir dir;
+  auto stubborn = testing::write_script(dir.path(), "stubborn", "trap '' TERM; while true; do sleep 0.1; done");
+  Child other = Child::spawn({{stubborn.string()}}, Child::Output::Null);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  other.terminate();
+  EXPECT_FALSE(other.wait_for(0.3).has_value()) << "the child ignores SIGTERM";
+  other.kill();
+  EXPECT_TRUE(other.wait_for(5).has_value());
+}
+
+}  // namespace
+}  // namespace quillmere

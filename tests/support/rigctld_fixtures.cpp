@@ -1,0 +1,254 @@
+#include "support/rigctld_fixtures.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "support/server_process.hpp"
+
+extern char** environ;
+
+namespace quillmere::testing {
+namespace {
+
+int connect_local(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string trim_line(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+RealRigctld::RealRigctld() {
+  for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+    port_ = closed_port();
+    std::string port_text = std::to_string(port_);
+    std::vector<std::string> args = {"rigctld", "-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t", port_text};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid_, "rigctld", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error(std::string("cannot start rigctld: ") + std::strerror(rc));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool ready = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int fd = connect_local(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        ready = true;
+        break;
+      }
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      ::usleep(20000);
+    }
+    if (!ready && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+  if (pid_ <= 0) throw std::runtime_error("rigctld did not start");
+}
+
+RealRigctld::~RealRigctld() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+      ::usleep(20000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+FakeRigctld::FakeRigctld() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+    throw std::runtime_error("fake rigctld cannot listen");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeRigctld::~FakeRigctld() {
+  stop_ = true;
+  hang_cv_.notify_all();
+  thread_.join();
+  std::vector<std::thread> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    handlers.swap(handlers_);
+  }
+  for (auto& t : handlers) t.join();
+  std::lock_guard lock(mutex_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void FakeRigctld::reply(const std::string& command, const std::string& answer) {
+  std::lock_guard lock(mutex_);
+  replies_[command] = {answer};
+  reply_index_[command] = 0;
+}
+
+void FakeRigctld::reply_sequence(const std::string& command, const std::vector<std::string>& answers) {
+  std::lock_guard lock(mutex_);
+  replies_[command] = answers;
+  reply_index_[command] = 0;
+}
+
+void FakeRigctld::set_default_reply(const std::string& answer) {
+  std::lock_guard lock(mutex_);
+  default_reply_ = answer;
+}
+
+void FakeRigctld::behave(Behavior behavior, const std::string& command) {
+  std::lock_guard lock(mutex_);
+  if (command.empty()) {
+    all_behavior_ = behavior;
+    behaviors_.clear();
+  } else {
+    behaviors_[command] = behavior;
+  }
+}
+
+void FakeRigctld::reset_first(int count) {
+  std::lock_guard lock(mutex_);
+  resets_left_ = count;
+}
+
+void FakeRigctld::refuse() {
+  std::lock_guard lock(mutex_);
+  if (listen_fd_ >= 0) {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+}
+
+std::vector<std::string> FakeRigctld::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+void FakeRigctld::clear_received() {
+  std::lock_guard lock(mutex_);
+  received_.clear();
+}
+
+void FakeRigctld::serve() {
+  while (!stop_) {
+    int fd;
+    {
+      std::lock_guard lock(mutex_);
+      fd = listen_fd_;
+    }
+    if (fd < 0) {
+      ::usleep(10000);
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::lock_guard lock(mutex_);
+    handlers_.emplace_back([this, client] { handle(client); });
+  }
+}
+
+void FakeRigctld::handle(int fd) {
+  std::string data;
+  char buffer[1024];
+  while (data.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  const std::string command = trim_line(data.substr(0, data.find('\n')));
+  Behavior behavior;
+  std::string answer;
+  bool reset_now = false;
+  {
+    std::lock_guard lock(mutex_);
+    received_.push_back(command);
+    auto b = behaviors_.find(command);
+    behavior = b != behaviors_.end() ? b->second : all_behavior_;
+    if (resets_left_ > 0) {
+      --resets_left_;
+      reset_now = true;
+    }
+    auto r = replies_.find(command);
+    if (r != replies_.end() && !r->second.empty()) {
+      size_t& index = reply_index_[command];
+      answer = r->second[std::min(index, r->second.size() - 1)];
+      ++index;
+    } else {
+      answer = default_reply_;
+    }
+  }
+  if (reset_now) behavior = Behavior::Reset;
+  switch (behavior) {
+    case Behavior::Reply:
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      break;
+    case Behavior::CloseSilent:
+      break;
+    case Behavior::Hang: {
+      std::unique_lock lock(mutex_);
+      hang_cv_.wait(lock, [this] { return stop_.load(); });
+      break;
+    }
+    case Behavior::Reset: {
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace quillmere::testing
