@@ -1,0 +1,171 @@
+#include "radio/rigctld_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "support/rigctld_fixtures.hpp"
+#include "support/server_process.hpp"
+
+namespace quillmere {
+namespace {
+
+using testing::FakeRigctld;
+using Behavior = testing::FakeRigctld::Behavior;
+using Clock = std::chrono::steady_clock;
+
+TEST(RigctldClient, ReadsTheRealDummyRig) {
+  testing::RealRigctld daemon;
+  RigctldClient rig("127.0.0.1", daemon.port());
+  EXPECT_EQ(rig.frequency(), 145000000);
+  EXPECT_EQ(rig.mode(), "FM");
+  EXPECT_EQ(rig.ptt(), false);
+  EXPECT_EQ(rig.level("SWR"), 0.0);
+  EXPECT_EQ(rig.set_mode("PKTUSB", 3000), "PKTUSB");
+  EXPECT_EQ(rig.set_frequency(7074000), 7074000);
+  EXPECT_TRUE(rig.stop_tx());
+  Telemetry t = rig.telemetry();
+  EXPECT_TRUE(t.swr.has_value());
+  EXPECT_FALSE(t.temperature_c.has_value());
+  EXPECT_FALSE(t.audio_drive_percent.has_value());
+}
+
+TEST(RigctldClient, NoDaemonGivesAbsentValuesAtOnce) {
+  RigctldClient rig("127.0.0.1", testing::closed_port());
+  const auto begin = Clock::now();
+  EXPECT_EQ(rig.frequency(), std::nullopt);
+  EXPECT_EQ(rig.mode(), std::nullopt);
+  EXPECT_EQ(rig.level("SWR"), std::nullopt);
+  EXPECT_EQ(rig.ptt(), std::nullopt);
+  EXPECT_FALSE(rig.stop_tx());
+  Telemetry t = rig.telemetry();
+  EXPECT_FALSE(t.swr || t.alc_percent || t.forward_power_w || t.reflected_power_w || t.voltage_v || t.current_a);
+  EXPECT_GT(t.timestamp, 0);
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(900)) << "refused connections answer at once";
+  EXPECT_THROW(rig.set_ptt(false), RigctldError);
+}
+
+TEST(RigctldClient, AnswerParsing) {
+  FakeRigctld fake;
+  RigctldClient rig("127.0.0.1", fake.port());
+  struct Case {
+    std::string command;
+    std::string answer;
+    std::function<void()> check;
+    const char* why;
+  } cases[] = {
+      {"f", "RPRT -11\n", [&] { EXPECT_EQ(rig.frequency(), std::nullopt); }, "error report to a read is absent"},
+      {"f", "\r\n  14074000.9  \r\n\n", [&] { EXPECT_EQ(rig.frequency(), 14074000); },
+       "blank lines, blanks and CR LF; the fraction is truncated"},
+      {"f", "-7.9\n", [&] { EXPECT_EQ(rig.frequency(), -7); }, "truncation toward zero"},
+      {"f", "garbage\n", [&] { EXPECT_EQ(rig.frequency(), std::nullopt); }, "text that is not a number"},
+      {"m", "RPRT -1\n", [&] { EXPECT_EQ(rig.mode(), "RPRT -1"); }, "an error report is returned as the mode"},
+      {"m", "PKTUSB\n3000\n", [&] { EXPECT_EQ(rig.mode(), "PKTUSB"); }, "the passband line is ignored"},
+      {"m", "", [&] { EXPECT_EQ(rig.mode(), std::nullopt); }, "empty answer"},
+      {"t", "2\n", [&] { EXPECT_EQ(rig.ptt(), true); }, "any non-zero value is keyed"},
+      {"t", "1.0\n", [&] { EXPECT_EQ(rig.ptt(), true); }, "a real one is keyed"},
+      {"t", "0\n", [&] { EXPECT_EQ(rig.ptt(), false); }, "zero is not keyed"},
+      {"T 0", "", [&] { EXPECT_TRUE(rig.stop_tx()); }, "closing without an answer counts as accepted"},
+      {"T 0", "RPRT -9\n", [&] { EXPECT_FALSE(rig.stop_tx()); }, "a refused de-key"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fake.reply(c.command, c.answer);
+    c.check();
+  }
+}
+
+TEST(RigctldClient, TelemetryDerivesAlcPercentAndReflectedPower) {
+  struct Case {
+    std::string swr, alc, forward;
+    std::optional<double> alc_percent, reflected;
+    const char* why;
+  } cases[] = {
+      {"3.0", "0.5", "10.0", 50.0, 2.5, "ALC fraction to percent; SWR 3 reflects a quarter"},
+      {"1.0", "1", "10.0", 100.0, 0.0, "ALC 1 is 100 percent; SWR 1 reflects nothing"},
+      {"0.9", "3", "10.0", 3.0, std::nullopt, "ALC above 1 is already percent; SWR below 1 gives none"},
+      {"2.0", "-0.2", "-1", -0.2, std::nullopt, "negative ALC unchanged; negative forward power gives none"},
+      {"RPRT -11", "RPRT -11", "5", std::nullopt, std::nullopt, "absent readings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    FakeRigctld fake;
+    fake.reply("l SWR", c.swr + "\n");
+    fake.reply("l ALC", c.alc + "\n");
+    fake.reply("l RFPOWER_METER_WATTS", c.forward + "\n");
+    fake.reply("l VD_METER", "13.8\n");
+    fake.reply("l ID_METER", "RPRT -11\n");
+    Telemetry t = RigctldClient("127.0.0.1", fake.port()).telemetry();
+    EXPECT_EQ(t.alc_percent, c.alc_percent);
+    EXPECT_EQ(t.reflected_power_w, c.reflected);
+    EXPECT_EQ(t.voltage_v, 13.8);
+    EXPECT_EQ(t.current_a, std::nullopt);
+    EXPECT_EQ(fake.received(),
+              (std::vector<std::string>{"l SWR", "l ALC", "l RFPOWER_METER_WATTS", "l VD_METER", "l ID_METER"}));
+  }
+}
+
+TEST(RigctldClient, ChangesAreReadBack) {
+  FakeRigctld fake;
+  RigctldClient rig("127.0.0.1", fake.port());
+  fake.reply("F 14074000", "RPRT 0\n");
+  fake.reply("f", "14074010\n");
+  EXPECT_EQ(rig.set_frequency(14074000), 14074010) << "the read-back value is returned as it came";
+  fake.reply("M PKTUSB 3000", "RPRT -1\n");
+  EXPECT_EQ(rig.set_mode("PKTUSB", 3000), std::nullopt);
+  EXPECT_EQ(fake.received(), (std::vector<std::string>{"F 14074000", "f", "M PKTUSB 3000"}));
+
+  fake.clear_received();
+  EXPECT_EQ(rig.set_frequency(0), std::nullopt);
+  EXPECT_EQ(rig.set_frequency(-5), std::nullopt);
+  EXPECT_TRUE(fake.received().empty()) << "no connection for a frequency of 0 or below";
+}
+
+TEST(RigctldClient, KeyingWithoutPermissionSendsNothing) {
+  FakeRigctld fake;
+  RigctldClient rig("127.0.0.1", fake.port(), /*allow_tx=*/false);
+  try {
+    rig.set_ptt(true);
+    FAIL() << "keying was allowed";
+  } catch (const PermissionDenied& e) {
+    EXPECT_STREQ(e.what(), "Live transmit is locked");
+  }
+  EXPECT_TRUE(fake.received().empty());
+  rig.set_ptt(false);
+  EXPECT_EQ(fake.received(), (std::vector<std::string>{"T 0"}));
+}
+
+TEST(RigctldClient, ResetBeforeTheAnswerIsRetriedOnce) {
+  FakeRigctld fake;
+  RigctldClient rig("127.0.0.1", fake.port());
+  fake.reply("f", "7074000\n");
+  fake.reset_first(1);
+  EXPECT_EQ(rig.frequency(), 7074000);
+  EXPECT_EQ(fake.received().size(), 2u);
+
+  fake.clear_received();
+  fake.reset_first(2);
+  EXPECT_EQ(rig.frequency(), std::nullopt) << "only one retry";
+  EXPECT_EQ(fake.received().size(), 2u);
+
+  fake.clear_received();
+  fake.behave(Behavior::CloseSilent, "f");
+  EXPECT_EQ(rig.frequency(), std::nullopt);
+  EXPECT_EQ(fake.received().size(), 1u) << "an empty answer is not retried";
+}
+
+TEST(RigctldClient, HungDaemonIsBoundedByTheTimeout) {
+  FakeRigctld fake;
+  fake.behave(Behavior::Hang);
+  RigctldClient rig("127.0.0.1", fake.port(), false, 0.3);
+  const auto begin = Clock::now();
+  EXPECT_EQ(rig.frequency(), std::nullopt);
+  const auto spent = Clock::now() - begin;
+  EXPECT_GE(spent, std::chrono::milliseconds(250));
+  EXPECT_LT(spent, std::chrono::milliseconds(1500));
+  EXPECT_EQ(fake.received().size(), 1u) << "a time-out is not retried";
+}
+
+}  // namespace
+}  // namespace quillmere
