@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the C++ tests through
+# CTest (unit, endpoint and integration tests against real rigctld, sox, jt9 and SQLite) and
+# the browser tests in headless Chromium.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j2
+
+status=0
+(cd build && ctest --output-on-failure -j2 --timeout 900) || status=1
+
+if [ -f tests/ui/run.sh ]; then
+  bash tests/ui/run.sh "$PWD/build/quillmere-server" || status=1
+fi
+
+exit $status
