@@ -7,6 +7,9 @@
 #include "safety/safety.hpp"
 #include "safety/safety_routes.hpp"
 #include "radio/radio_routes.hpp"
+#include "audio/audio_routes.hpp"
+#include "audio/audio_service.hpp"
+#include "decoder/decoder_service.hpp"
 // [wiring: includes]
 
 namespace quillmere {
@@ -54,6 +57,14 @@ Components make_components(Settings settings, SystemPaths system) {
   c.rig = std::make_shared<RigctldClient>(s.rigctld_host, s.rigctld_port, s.live_radio, 1.0);
   // [wiring: decoder_service]
   // [wiring: audio_service]
+  AudioSpectrumService::FrameCallback on_frame;
+  AudioSpectrumService::DisconnectCallback on_disconnect;
+  if (s.decoder_enabled && c.decoder_service) {
+    std::shared_ptr<Ft8DecoderService> decoder = c.decoder_service;
+    on_frame = [decoder](const std::string& frame, double captured_at) { decoder->feed(frame, captured_at); };
+    on_disconnect = [decoder](const std::optional<std::string>& message) { decoder->mark_capture_disconnected(message); };
+  }
+  c.audio_service = std::make_shared<AudioSpectrumService>(s.audio_device, 48000, 4096, on_frame, on_disconnect);
   return c;
 }
 
@@ -61,6 +72,7 @@ void register_all_routes(http::Router& router, const Components& c) {
   register_status_routes(router, c);
   register_safety_routes(router, c);
   register_radio_routes(router, c);
+  register_audio_routes(router, c);
   // [wiring: routes]
   router.add({.method = "GET",
               .path = "/api/v1/openapi.json",
@@ -88,6 +100,7 @@ void ServiceCore::start() {
   // [wiring: start database]
   // [wiring: start decoder]
   // [wiring: start audio]
+  c.audio_service->start();
   // [wiring: start event]
 }
 
@@ -100,6 +113,7 @@ void ServiceCore::stop() {
     dekey_failure = std::current_exception();
   }
   // [wiring: stop audio]
+  c.audio_service->stop();
   // [wiring: stop decoder]
   // [wiring: stop event]
   if (dekey_failure) std::rethrow_exception(dekey_failure);
