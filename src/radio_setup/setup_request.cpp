@@ -1,0 +1,476 @@
+#include "radio_setup/setup_request.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "http/validation.hpp"
+#include "json_text.hpp"
+#include "platform_support.hpp"
+#include "radio/windows_ports.hpp"
+#include "radio_setup/guidance.hpp"
+#include "radio_setup/unicode_text.hpp"
+#include "text.hpp"
+
+namespace quillmere {
+namespace fs = std::filesystem;
+namespace rst = radio_setup_text;
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool all_of(std::string_view text, const std::function<bool(char)>& allowed) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), allowed);
+}
+
+bool all_digits(std::string_view text) { return all_of(text, is_digit); }
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+[[noreturn]] void refuse(std::string_view message) { throw InvalidValue(std::string(message)); }
+
+// "COM" and digits in any letter case; `upper` receives the port upper-cased.
+bool is_com_name(std::string_view text) {
+  return text.size() > 3 && to_upper_ascii(text.substr(0, 3)) == "COM" && all_digits(text.substr(3));
+}
+
+// A serial device path below /dev that never leaves it.
+bool is_device_path(std::string_view port) {
+  std::string_view rest;
+  if (starts_with(port, "/dev/serial/by-id/")) {
+    rest = port.substr(18);
+  } else if (starts_with(port, "/dev/tty")) {
+    rest = port.substr(8);
+  } else {
+    return false;
+  }
+  const bool allowed = all_of(rest, [](char c) {
+    return is_letter(c) || is_digit(c) || c == '_' || c == '.' || c == '/' || c == ':' || c == '@' || c == '+' ||
+           c == '-';
+  });
+  if (!allowed) return false;
+  const bool climbs = port.find("/../") != std::string_view::npos ||
+                      (port.size() >= 3 && port.substr(port.size() - 3) == "/..");
+  return !climbs;
+}
+
+// Port number text (digits only) within 1..65535.
+bool port_in_range(std::string_view digits) {
+  size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return false;  // zero
+  digits = digits.substr(first);
+  if (digits.size() > 5) return false;
+  long long value = 0;
+  for (char c : digits) value = value * 10 + (c - '0');
+  return value >= 1 && value <= 65535;
+}
+
+// Runs a field rule, recording its message for the field instead of throwing.
+template <typename T, typename Rule>
+std::optional<T> apply_rule(http::BodyReader& reader, const std::string& field, Rule rule) {
+  try {
+    return rule();
+  } catch (const InvalidValue& error) {
+    reader.fail(field, error.what());
+    return std::nullopt;
+  }
+}
+
+std::mutex& queue_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+[[noreturn]] void throw_os_error(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Writes `text` to "{stem}.{pid}.tmp" in `dir` (a new file, mode 0640), then renames it
+// over "{stem}.json" in one step.
+void write_queue_file(const fs::path& dir, const std::string& stem, const std::string& text) {
+  const fs::path temporary = dir / (stem + "." + std::to_string(::getpid()) + ".tmp");
+  const fs::path final_path = dir / (stem + ".json");
+  // A new file every time: an earlier file (or a link planted under that name) is removed,
+  // never written through.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw_os_error("cannot replace " + temporary.string());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) throw_os_error("cannot create " + temporary.string());
+  auto fail = [&](const std::string& what) {
+    int saved = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    errno = saved;
+    throw_os_error(what);
+  };
+  if (!is_windows() && ::fchmod(fd, 0640) != 0) fail("cannot set permissions of " + temporary.string());
+  size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write " + temporary.string());
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("cannot flush " + temporary.string());
+  if (::close(fd) != 0) {
+    int saved = errno;
+    ::unlink(temporary.c_str());
+    errno = saved;
+    throw_os_error("cannot write " + temporary.string());
+  }
+  if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(temporary.c_str());
+    errno = saved;
+    throw_os_error("cannot replace " + final_path.string());
+  }
+}
+
+std::string file_text(const Json& value) {
+  std::string text = queue_text(value);
+  if (!is_windows()) return text;
+  std::string crlf;
+  for (char c : text) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  return crlf;
+}
+
+// A regular file's JSON value; nothing when missing, unreadable or not JSON.
+std::optional<Json> read_json_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  Json value = Json::parse(buffer.str(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string normalize_name(std::string_view value) {
+  const auto words = rst::split_whitespace(value);
+  if (words.empty()) refuse(NAME_REQUIRED_MESSAGE);
+  std::string out;
+  for (const auto& word : words) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+std::string validate_baud(std::string_view value) {
+  const std::string baud = to_lower_ascii(rst::strip(value));
+  for (auto allowed : ALLOWED_BAUD_RATES) {
+    if (baud == allowed) return baud;
+  }
+  refuse(BAUD_MESSAGE);
+}
+
+std::string validate_ptt_type(std::string_view value) {
+  const std::string ptt = rst::upper(rst::strip(value));
+  for (auto allowed : ALLOWED_PTT_TYPES) {
+    if (ptt == allowed) return ptt;
+  }
+  refuse(PTT_MESSAGE);
+}
+
+std::optional<std::string> validate_civ_address(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const std::string text = rst::strip(*value);
+  if (text.empty()) return std::nullopt;
+  long long number = 0;
+  if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    const std::string_view digits = std::string_view(text).substr(2);
+    if (digits.size() > 2 || !all_of(digits, is_hex)) refuse(CIV_FORM_MESSAGE);
+    number = std::stoll(std::string(digits), nullptr, 16);
+  } else {
+    if (text.size() > 3 || !all_digits(text)) refuse(CIV_FORM_MESSAGE);
+    number = std::stoll(text);
+  }
+  if (number > 255) refuse(CIV_RANGE_MESSAGE);
+  return text;
+}
+
+std::string validate_audio_device(std::string_view value) {
+  const std::string device = rst::strip(value);
+  std::string_view text = device;
+  if (text == "default") return device;
+  if (starts_with(text, "sd:") && all_digits(text.substr(3))) return device;
+  std::string_view rest;
+  if (starts_with(text, "hw:CARD=")) {
+    rest = text.substr(8);
+  } else if (starts_with(text, "plughw:CARD=")) {
+    rest = text.substr(12);
+  } else {
+    refuse(AUDIO_DEVICE_MESSAGE);
+  }
+  const size_t comma = rest.find(',');
+  if (comma == std::string_view::npos) refuse(AUDIO_DEVICE_MESSAGE);
+  const std::string_view name = rest.substr(0, comma);
+  const std::string_view tail = rest.substr(comma);
+  const bool name_ok =
+      all_of(name, [](char c) { return is_letter(c) || is_digit(c) || c == '_' || c == '.' || c == '-'; });
+  if (!name_ok || !starts_with(tail, ",DEV=") || !all_digits(tail.substr(5))) refuse(AUDIO_DEVICE_MESSAGE);
+  return device;
+}
+
+std::string validate_connection(std::string_view connection_type, std::string_view rig_port) {
+  const std::string port = rst::strip(rig_port);
+  if (connection_type == "serial") {
+    if (is_com_name(port)) return to_upper_ascii(port);
+    if (starts_with(port, "\\\\.\\") && is_com_name(std::string_view(port).substr(4))) return port;
+    if (is_device_path(port)) return port;
+    refuse(SERIAL_PORT_MESSAGE);
+  }
+  if (connection_type == "network") {
+    const size_t colon = port.rfind(':');
+    if (colon == std::string::npos) refuse(NETWORK_FORM_MESSAGE);
+    const std::string_view host = std::string_view(port).substr(0, colon);
+    const std::string_view port_text = std::string_view(port).substr(colon + 1);
+    if (host.empty() || !all_digits(port_text)) refuse(NETWORK_FORM_MESSAGE);
+    if (!port_in_range(port_text)) refuse(NETWORK_PORT_MESSAGE);
+    const bool host_ok =
+        all_of(host, [](char c) { return is_letter(c) || is_digit(c) || c == '_' || c == '.' || c == ':' || c == '-'; });
+    if (!host_ok) refuse(NETWORK_HOST_MESSAGE);
+    return port;
+  }
+  throw InvalidValue("Unsupported connection type");
+}
+
+RadioSetupRequest RadioSetupRequest::from_request(const http::Request& request) {
+  http::BodyReader reader(request);
+  reader.finish();  // not JSON, not an object, or not sent as JSON
+
+  RadioSetupRequest out;
+  auto model_id = reader.integer("model_id", std::nullopt, 1, 999999);
+  if (model_id) out.model_id = *model_id;
+
+  if (auto raw = reader.string("manufacturer", std::nullopt, 1, 80)) {
+    if (auto value = apply_rule<std::string>(reader, "manufacturer", [&] { return normalize_name(*raw); })) {
+      out.manufacturer = *value;
+    }
+  }
+  if (auto raw = reader.string("model_name", std::nullopt, 1, 120)) {
+    if (auto value = apply_rule<std::string>(reader, "model_name", [&] { return normalize_name(*raw); })) {
+      out.model_name = *value;
+    }
+  }
+  if (auto raw = reader.string("connection_type", std::string("serial"))) {
+    if (*raw == "serial" || *raw == "network") {
+      out.connection_type = *raw;
+    } else {
+      reader.fail("connection_type", "Input should be 'serial' or 'network'", "literal_error");
+    }
+  }
+  auto rig_port = reader.string("rig_port", std::nullopt, 1, 300);
+  if (auto raw = reader.string("baud", std::string("auto"))) {
+    if (auto value = apply_rule<std::string>(reader, "baud", [&] { return validate_baud(*raw); })) out.baud = *value;
+  }
+  if (auto raw = reader.string("ptt_type", std::string("RIG"))) {
+    if (auto value = apply_rule<std::string>(reader, "ptt_type", [&] { return validate_ptt_type(*raw); })) {
+      out.ptt_type = *value;
+    }
+  }
+  {
+    const size_t before = reader.failures().size();
+    auto raw = reader.nullable_string("civ_address", 12);
+    if (reader.failures().size() == before) {
+      auto value = apply_rule<std::optional<std::string>>(reader, "civ_address",
+                                                          [&] { return validate_civ_address(raw); });
+      if (value) out.civ_address = *value;
+    }
+  }
+  if (auto raw = reader.string("audio_device", default_audio_device(), 1, 200)) {
+    if (auto value = apply_rule<std::string>(reader, "audio_device", [&] { return validate_audio_device(*raw); })) {
+      out.audio_device = *value;
+    }
+  }
+  reader.finish();
+
+  try {
+    out.rig_port = validate_connection(out.connection_type, *rig_port);
+  } catch (const InvalidValue& error) {
+    reader.fail("", error.what());
+    reader.finish();
+  }
+  return out;
+}
+
+Json to_json(const RadioSetupRequest& request) {
+  Json out = Json::object();
+  out["model_id"] = request.model_id;
+  out["manufacturer"] = request.manufacturer;
+  out["model_name"] = request.model_name;
+  out["connection_type"] = request.connection_type;
+  out["rig_port"] = request.rig_port;
+  out["baud"] = request.baud;
+  out["ptt_type"] = request.ptt_type;
+  out["civ_address"] = request.civ_address ? Json(*request.civ_address) : Json(nullptr);
+  out["audio_device"] = request.audio_device;
+  return out;
+}
+
+bool serial_port_present(std::string_view rig_port, const fs::path& dev_root) {
+  if (is_windows()) {
+    try {
+      auto ports = enumerate_serial_ports();
+      if (!ports) return false;
+      const std::string wanted = to_upper_ascii(rig_port);
+      return std::any_of(ports->begin(), ports->end(),
+                         [&](const PortInfo& port) { return to_upper_ascii(port.device) == wanted; });
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  std::string_view relative = rig_port;
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  if (relative.empty()) return false;
+  std::error_code ec;
+  return fs::exists(dev_root / fs::path(relative), ec);
+}
+
+bool network_endpoint_present(std::string_view host_port, double timeout_seconds) {
+  const size_t colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string host(host_port.substr(0, colon));
+  const std::string port(host_port.substr(colon + 1));
+  if (host.empty() || port.empty()) return false;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return false;
+  const int wait_ms = std::max(1, static_cast<int>(timeout_seconds * 1000.0));
+  bool connected = false;
+  for (addrinfo* address = found; address && !connected; address = address->ai_next) {
+    int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, address->ai_addr, address->ai_addrlen);
+    if (rc == 0) {
+      connected = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd pfd{fd, POLLOUT, 0};
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+      while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int n = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+          int error = 0;
+          socklen_t length = sizeof error;
+          connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return connected;
+}
+
+Json probe_setup_request(const RadioSetupRequest& request, const std::vector<HamlibRigModel>& available_models,
+                         const std::vector<AudioCandidate>& audio_candidates,
+                         std::optional<long long> current_frequency, const std::optional<std::string>& current_mode,
+                         const fs::path& dev_root) {
+  const bool model_available =
+      std::any_of(available_models.begin(), available_models.end(),
+                  [&](const HamlibRigModel& row) { return row.model_id == request.model_id; });
+
+  bool connection_present = false;
+  std::string connection_detail;
+  if (request.connection_type == "network") {
+    connection_present = network_endpoint_present(request.rig_port);
+    connection_detail = connection_present ? "Network endpoint accepted a connection" : "Network endpoint did not answer";
+  } else {
+    connection_present = serial_port_present(request.rig_port, dev_root);
+    connection_detail = connection_present ? "Serial device is present" : "Serial device is not currently present";
+  }
+
+  const bool audio_device_detected =
+      std::any_of(audio_candidates.begin(), audio_candidates.end(),
+                  [&](const AudioCandidate& candidate) { return candidate.capture_device == request.audio_device; });
+  const bool current_cat_connected = current_frequency.has_value();
+
+  Json checks = Json::object();
+  checks["model_available"] = model_available;
+  checks["connection_present"] = connection_present;
+  checks["audio_device_detected"] = audio_device_detected;
+  checks["current_cat_connected"] = current_cat_connected;
+
+  Json out = Json::object();
+  out["checks"] = std::move(checks);
+  out["connection_detail"] = connection_detail;
+  out["current_frequency_hz"] = current_frequency ? Json(*current_frequency) : Json(nullptr);
+  out["current_mode"] = current_mode ? Json(*current_mode) : Json(nullptr);
+  out["ready_to_apply"] = model_available && connection_present && audio_device_detected;
+  out["transmit_locked"] = true;
+  out["ptt_test_performed"] = false;
+  out["guidance"] = radio_guidance(request.manufacturer, request.model_name);
+  return out;
+}
+
+Json queue_radio_setup(const RadioSetupRequest& request, const fs::path& setup_dir) {
+  static constexpr const char* kMessage = "Receive-only radio configuration is being applied";
+  std::lock_guard<std::mutex> lock(queue_mutex());
+  fs::create_directories(setup_dir);
+
+  const std::string requested_at = utc_iso(now_seconds());
+  Json pending = to_json(request);
+  pending["requested_at_utc"] = requested_at;
+  pending["transmit_locked"] = true;
+  write_queue_file(setup_dir, "pending", file_text(pending));
+
+  Json status = Json::object();
+  status["state"] = "applying";
+  status["message"] = kMessage;
+  status["requested_at_utc"] = requested_at;
+  status["transmit_locked"] = true;
+  write_queue_file(setup_dir, "status", file_text(status));
+
+  Json answer = Json::object();
+  answer["queued"] = true;
+  answer["state"] = "applying";
+  answer["transmit_locked"] = true;
+  answer["message"] = kMessage;
+  return answer;
+}
+
+Json setup_status(const fs::path& setup_dir, const fs::path& radio_config) {
+  Json out = Json::object();
+  out["state"] = "idle";
+  out["transmit_locked"] = true;
+  out["current"] = nullptr;
+  if (auto status = read_json_file(setup_dir / "status.json"); status && status->is_object()) {
+    for (auto it = status->begin(); it != status->end(); ++it) out[it.key()] = it.value();
+  }
+  const fs::path current_path = is_windows() ? setup_dir / "current.json" : radio_config;
+  if (auto current = read_json_file(current_path)) out["current"] = *current;
+  out["transmit_locked"] = true;
+  return out;
+}
+
+}  // namespace quillmere
