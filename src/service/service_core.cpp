@@ -10,6 +10,7 @@
 #include "audio/audio_routes.hpp"
 #include "audio/audio_service.hpp"
 #include "decoder/decoder_service.hpp"
+#include "decoder/decoder_routes.hpp"
 // [wiring: includes]
 
 namespace quillmere {
@@ -55,6 +56,9 @@ Components make_components(Settings settings, SystemPaths system) {
   c.safety = std::make_shared<SafetyController>(SafetyThresholds{}, s.fail_closed);
   // [wiring: safety]
   c.rig = std::make_shared<RigctldClient>(s.rigctld_host, s.rigctld_port, s.live_radio, 1.0);
+  std::shared_ptr<RigctldClient> rig = c.rig;
+  c.decoder_service = std::make_shared<Ft8DecoderService>(s.data_dir, 48000, [rig] { return rig->frequency(); },
+                                                          s.station_call, s.station_grid);
   // [wiring: decoder_service]
   // [wiring: audio_service]
   AudioSpectrumService::FrameCallback on_frame;
@@ -73,6 +77,7 @@ void register_all_routes(http::Router& router, const Components& c) {
   register_safety_routes(router, c);
   register_radio_routes(router, c);
   register_audio_routes(router, c);
+  register_decoder_routes(router, c);
   // [wiring: routes]
   router.add({.method = "GET",
               .path = "/api/v1/openapi.json",
@@ -98,6 +103,7 @@ void ServiceCore::start() {
   const Components& c = components_;
   (void)c;
   // [wiring: start database]
+  if (c.settings.decoder_enabled) c.decoder_service->start();
   // [wiring: start decoder]
   // [wiring: start audio]
   c.audio_service->start();
@@ -114,6 +120,7 @@ void ServiceCore::stop() {
   }
   // [wiring: stop audio]
   c.audio_service->stop();
+  if (c.settings.decoder_enabled) c.decoder_service->stop();
   // [wiring: stop decoder]
   // [wiring: stop event]
   if (dekey_failure) std::rethrow_exception(dekey_failure);

@@ -1,0 +1,117 @@
+#include "logbook/logbook_routes.hpp"
+
+#include <stdexcept>
+
+#include "http/validation.hpp"
+#include "logbook/database.hpp"
+#include "text.hpp"
+
+namespace quillmere {
+namespace {
+
+const Database& store(const Components& c) {
+  if (!c.database) throw std::logic_error("the station database is not configured");
+  return *c.database;
+}
+
+http::Response list_profiles(const Components& c) {
+  Json out = Json::array();
+  for (const auto& profile : store(c).list_profiles()) out.push_back(to_json(profile));
+  return http::Response::json(out);
+}
+
+http::Response put_profile(const Components& c, const http::Request& request) {
+  http::BodyReader reader(request);
+  reader.finish();  // not JSON, not an object, or not application/json
+  std::vector<ProfileFailure> failures;
+  std::optional<StationProfile> profile = profile_from_json(reader.body(), failures);
+  if (!profile) {
+    std::vector<http::ValidationFailure> out;
+    for (const auto& f : failures) {
+      Json loc = Json::array({"body"});
+      for (const auto& piece : f.loc) loc.push_back(piece);
+      out.push_back(http::ValidationFailure{loc, f.msg, f.type});
+    }
+    throw http::ValidationError(std::move(out));
+  }
+  const std::string path_id = request.args.at("profile_id").get<std::string>();
+  if (profile->id != path_id) throw http::HttpError(400, "Profile ID mismatch");
+  const Database& db = store(c);
+  db.save_profile(*profile);
+  db.add_event("info", "profile_saved", Json{{"profile_id", profile->id}});
+  return http::Response::json(to_json(*profile));
+}
+
+http::Response worked(const Components& c) {
+  auto calls = store(c).worked_calls_shared();
+  Json out = Json::object();
+  out["calls"] = Json(*calls);  // a std::set iterates in byte order, which is code-point order in UTF-8
+  out["count"] = calls->size();
+  return http::Response::json(out);
+}
+
+// Upload bytes as text: one leading UTF-8 byte-order mark dropped, every maximal ill-formed
+// sequence replaced by U+FFFD, so decoding never fails.
+std::string decode_upload(std::string_view bytes) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (bytes.substr(0, kBom.size()) == kBom) bytes.remove_prefix(kBom.size());
+  return sanitize_utf8(bytes);
+}
+
+http::Response import_adif(const Components& c, const http::Request& request) {
+  // The server refuses larger bodies before handing them over; this guards in-process calls.
+  if (request.body.size() > MAX_ADIF_UPLOAD_BYTES) throw http::HttpError(413, "ADIF file is larger than 10 MB");
+  const Database& db = store(c);
+  Json summary;
+  try {
+    summary = db.import_adi(decode_upload(request.body));
+  } catch (const InvalidValue& e) {
+    throw http::HttpError(400, e.what());
+  }
+  db.add_event("info", "adif_imported", summary);
+  return http::Response::json(summary);
+}
+
+http::Response export_adif(const Components& c) {
+  http::Response response = http::Response::text(store(c).export_adi(), "text/plain; charset=utf-8");
+  response.headers.emplace_back("Content-Disposition", "attachment; filename=\"quillmere-log.adi\"");
+  return response;
+}
+
+}  // namespace
+
+void register_logbook_routes(http::Router& router, const Components& components) {
+  const Components* c = &components;
+  router.add({.method = "GET",
+              .path = "/api/v1/profiles",
+              .summary = "List the station profiles",
+              .handler = [c](const http::Request&) { return list_profiles(*c); }});
+  router.add({.method = "PUT",
+              .path = "/api/v1/profiles/{profile_id}",
+              .admin = true,
+              .summary = "Save a station profile",
+              .params = {http::Param{.name = "profile_id",
+                                     .type = http::ParamType::String,
+                                     .description = "identifier of the profile; must equal the body's id",
+                                     .in_path = true}},
+              .body = "json",
+              .body_schema = "StationProfile",
+              .handler = [c](const http::Request& request) { return put_profile(*c, request); }});
+  router.add({.method = "GET",
+              .path = "/api/v1/log/worked",
+              .summary = "Callsigns worked, from the logbook",
+              .handler = [c](const http::Request&) { return worked(*c); }});
+  router.add({.method = "POST",
+              .path = "/api/v1/log/adif/import",
+              .summary = "Import an ADIF (ADI) file into the logbook",
+              .body = "raw",
+              .body_limit = MAX_ADIF_UPLOAD_BYTES,
+              .body_too_large_detail = "ADIF file is larger than 10 MB",
+              .handler = [c](const http::Request& request) { return import_adif(*c, request); }});
+  router.add({.method = "GET",
+              .path = "/api/v1/log/adif/export",
+              .summary = "Download the logbook as an ADIF file",
+              .handler = [c](const http::Request&) { return export_adif(*c); }});
+}
+
+}  // namespace quillmere

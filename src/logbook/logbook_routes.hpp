@@ -1,0 +1,23 @@
+// Endpoints of the station store: profiles, worked calls, ADIF import and export.
+//
+//   GET  /api/v1/profiles                 every profile, in listing order
+//   PUT  /api/v1/profiles/{profile_id}    (administrator) save one profile
+//   GET  /api/v1/log/worked               {"calls": [...sorted], "count": n}
+//   POST /api/v1/log/adif/import          raw ADI bytes, at most 10485760
+//   GET  /api/v1/log/adif/export          the export file as text/plain
+//
+// Handlers capture the Components, which live for the whole process.
+#pragma once
+
+#include <cstddef>
+
+#include "http/router.hpp"
+#include "service/components.hpp"
+
+namespace quillmere {
+
+inline constexpr size_t MAX_ADIF_UPLOAD_BYTES = 10485760;
+
+void register_logbook_routes(http::Router& router, const Components& components);
+
+}  // namespace quillmere
