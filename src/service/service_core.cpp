@@ -11,6 +11,8 @@
 #include "audio/audio_service.hpp"
 #include "decoder/decoder_service.hpp"
 #include "decoder/decoder_routes.hpp"
+#include "logbook/database.hpp"
+#include "logbook/logbook_routes.hpp"
 // [wiring: includes]
 
 namespace quillmere {
@@ -52,6 +54,7 @@ Components make_components(Settings settings, SystemPaths system) {
   c.settings = std::move(settings);
   c.system = std::move(system);
   const Settings& s = c.settings;
+  c.database = std::make_shared<Database>(s.data_dir / "quillmere.db");
   // [wiring: database]
   c.safety = std::make_shared<SafetyController>(SafetyThresholds{}, s.fail_closed);
   // [wiring: safety]
@@ -78,6 +81,7 @@ void register_all_routes(http::Router& router, const Components& c) {
   register_radio_routes(router, c);
   register_audio_routes(router, c);
   register_decoder_routes(router, c);
+  register_logbook_routes(router, c);
   // [wiring: routes]
   router.add({.method = "GET",
               .path = "/api/v1/openapi.json",
@@ -102,11 +106,15 @@ ServiceCore::~ServiceCore() = default;
 void ServiceCore::start() {
   const Components& c = components_;
   (void)c;
+  c.database->initialize();
+  c.database->seed_profiles({default_705(), default_7300()});
   // [wiring: start database]
   if (c.settings.decoder_enabled) c.decoder_service->start();
   // [wiring: start decoder]
   // [wiring: start audio]
   c.audio_service->start();
+  c.database->add_event("info", "service_started",
+                        Json{{"live_radio", c.settings.live_radio}, {"decoder_enabled", c.settings.decoder_enabled}});
   // [wiring: start event]
 }
 
@@ -122,6 +130,7 @@ void ServiceCore::stop() {
   c.audio_service->stop();
   if (c.settings.decoder_enabled) c.decoder_service->stop();
   // [wiring: stop decoder]
+  c.database->add_event("info", "service_stopped", Json::object());
   // [wiring: stop event]
   if (dekey_failure) std::rethrow_exception(dekey_failure);
 }
