@@ -10,6 +10,7 @@
 #include "audio/audio_routes.hpp"
 #include "audio/audio_service.hpp"
 #include "decoder/decoder_service.hpp"
+#include "radio_setup/radio_setup_routes.hpp"
 #include "decoder/decoder_routes.hpp"
 #include "logbook/database.hpp"
 #include "logbook/logbook_routes.hpp"
@@ -80,6 +81,7 @@ void register_all_routes(http::Router& router, const Components& c) {
   register_safety_routes(router, c);
   register_radio_routes(router, c);
   register_audio_routes(router, c);
+  register_radio_setup_routes(router, c);
   register_decoder_routes(router, c);
   register_logbook_routes(router, c);
   // [wiring: routes]
