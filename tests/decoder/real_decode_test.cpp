@@ -6,53 +6,20 @@
 #include <set>
 
 #include "decoder/decoder_fixture.hpp"
-#include "process.hpp"
+#include "decoder/ft8_audio.hpp"
 
 namespace quillmere {
 namespace {
 
 using namespace decoder_test;
 
-struct Signal {
-  const char* message;
-  int audio_hz;
-  int snr_db;
-};
-
-// Three stations in one cycle: two CQs and an answer.
-const Signal kSignals[] = {
-    {"CQ K1ABC FN42", 1500, -10},
-    {"CQ DX G4ABC IO91", 2200, -8},
-    {"W9XYZ K1ABC -11", 800, -12},
-};
-
 class RealJt9Decoding : public ::testing::Test {
  protected:
   // 15 seconds of the mixed signals as 48 kHz signed 16-bit mono.
   static void SetUpTestSuite() {
-    for (const char* program : {"ft8sim", "sox", "jt9"}) {
-      if (!which(program)) GTEST_SKIP() << program << " is not installed";
-    }
+    if (!ft8_tools_installed()) return;
     work_ = new testing::TempDir();
-    std::vector<std::string> mix = {"sox", "-m"};
-    int n = 0;
-    for (const auto& s : kSignals) {
-      ProcessSpec sim;
-      sim.argv = {"ft8sim", s.message, std::to_string(s.audio_hz), "0", "0", "0", "1", std::to_string(s.snr_db)};
-      sim.cwd = work_->path();
-      ASSERT_EQ(run_captured(sim, 30).exit_code, 0);
-      const fs::path named = work_->path() / ("signal" + std::to_string(n++) + ".wav");
-      fs::rename(work_->path() / "000000_000001.wav", named);
-      mix.push_back(named.string());
-    }
-    mix.push_back((work_->path() / "mix.wav").string());
-    ASSERT_EQ(run_captured({mix, work_->path(), std::nullopt}, 30).exit_code, 0);
-    const fs::path raw = work_->path() / "mix48.raw";
-    ProcessSpec convert;
-    convert.argv = {"sox", (work_->path() / "mix.wav").string(), "-r", "48000", "-b", "16", "-c", "1",
-                    "-e", "signed-integer", "-t", "raw", raw.string()};
-    ASSERT_EQ(run_captured(convert, 30).exit_code, 0);
-    audio_ = new std::string(testing::read_file(raw));
+    audio_ = new std::string(testing::read_file(make_ft8_cycle(work_->path(), three_stations())));
   }
 
   static void TearDownTestSuite() {
@@ -63,7 +30,7 @@ class RealJt9Decoding : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!audio_) GTEST_SKIP() << "no test audio";
+    if (!audio_) GTEST_SKIP() << "ft8sim, sox or jt9 is not installed";
   }
 
   // Feeds the audio as capture would: 8192-byte frames aligned to the cycle at `start`, the
