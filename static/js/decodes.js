@@ -80,7 +80,7 @@ export function startDecodes() {
     try {
       renderDecodes(await get('/decodes', {query: {limit: 50}}));
     } catch (err) {
-      showMessage(byId('decodes-error'), 'error', errorLines(err));
+      showMessage(byId('decodes-error'), 'error', errorLines(err).map((line) => `Decodes: ${line}`));
     }
   }, DECODES_MS);
 }

@@ -159,7 +159,7 @@ export function startWaterfall() {
     try {
       spectrum = await get('/audio/spectrum');
     } catch (err) {
-      showMessage(errorNode, 'error', errorLines(err));
+      showMessage(errorNode, 'error', errorLines(err).map((line) => `Spectrum: ${line}`));
       return;
     }
     const newLow = Number(spectrum.low_hz) || 100;
@@ -196,9 +196,11 @@ export function startWaterfall() {
       clearText.textContent = recommendation
         ? `Clear frequency: ${recommendation.audio_hz} Hz (score ${fixed(recommendation.score, 1)})`
         : 'Clear frequency: none';
+      clearText.classList.remove('error');
     } catch (err) {
       recommendation = null;
       clearText.textContent = `Clear frequency: ${errorLines(err)[0]}`;
+      clearText.classList.add('error');
     }
     placeMarker();
   }, CLEAR_MS);

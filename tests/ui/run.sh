@@ -3,7 +3,7 @@
 # downloaded, Debian's /usr/bin/chromium is used), starts quillmere-server on a free port
 # with its own data directory, and runs the tests with node's test runner.
 #
-#   tests/ui/run.sh [path/to/quillmere-server]
+#   tests/ui/run.sh [path/to/quillmere-server [test files...]]
 #
 # The server binary comes from the argument, else $QUILLMERE_SERVER, else build/ of the
 # repository. When Hamlib's rigctld is installed, a dummy rig (`rigctld -m 1 -P RIG`) is the
@@ -15,6 +15,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 server=${1:-${QUILLMERE_SERVER:-$root/build/quillmere-server}}
 server=$(cd "$(dirname "$server")" && pwd)/$(basename "$server")
+shift $(( $# > 0 ? 1 : 0 ))
 
 if [[ ! -x "$server" ]]; then
   echo "run.sh: server binary not found or not executable: $server" >&2
@@ -24,6 +25,10 @@ if [[ ! -x /usr/bin/chromium ]]; then
   echo "run.sh: /usr/bin/chromium is required (Debian package chromium)" >&2
   exit 2
 fi
+
+tests=()
+for t in "$@"; do tests+=("$(cd "$(dirname "$t")" && pwd)/$(basename "$t")"); done
+if [[ ${#tests[@]} -eq 0 ]]; then tests=("$here"/tests/*.test.mjs); fi
 
 cd "$here"
 npm ci --no-audit --no-fund --loglevel=error
@@ -110,7 +115,7 @@ QUILLMERE_URL="$url" \
 QUILLMERE_ADMIN_TOKEN="$admin_token" \
 QUILLMERE_RIG_CONNECTED="$rig_connected" \
 QUILLMERE_DATA_DIR="$work/data" \
-  node --test --test-concurrency=1 "$here"/tests/*.test.mjs || status=$?
+  node --test --test-concurrency=1 "${tests[@]}" || status=$?
 
 if [[ $status -ne 0 ]]; then
   echo "---- server standard error ----" >&2

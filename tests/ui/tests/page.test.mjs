@@ -125,7 +125,12 @@ describe('station page', () => {
           assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width + 1
             && box.y < viewport.height, `${selector} lies outside the window: ${JSON.stringify(box)}`);
         }
-        if (viewport === WIDE) await page.screenshot({path: '/tmp/quillmere-ui.png'});
+        if (viewport === WIDE) {
+          // Let the waterfall fill a little before the picture is taken.
+          await page.waitForFunction(() => Number(document.getElementById('wf-viewport').dataset.rows) >= 40,
+            null, {timeout: 20000});
+          await page.screenshot({path: '/tmp/quillmere-ui.png'});
+        }
         assert.deepEqual(problems, []);
       } finally {
         await context.close();
