@@ -81,3 +81,8 @@ export async function api(path, init = {}) {
 export function fact(page, scope, label) {
   return text(page, `${scope} dt:text-is("${label}") + dd >> nth=0`);
 }
+
+// Whether the element carries the class (messages are styled 'error', 'ok', 'info').
+export function hasClass(page, selector, name) {
+  return page.locator(selector).evaluate((node, cls) => node.classList.contains(cls), name);
+}

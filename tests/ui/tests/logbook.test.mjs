@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
 
-import {api, fact, launchBrowser, openStation, text, waitForText} from './helpers.mjs';
+import {api, fact, hasClass, launchBrowser, openStation, text, waitForText} from './helpers.mjs';
 
 let browser;
 before(async () => {
@@ -68,7 +68,7 @@ describe('logbook', () => {
 
       await importFile(page, 'broken.adi', '<CALL:4>W1AW');
       await waitForText(page, '#adif-msg', /^The final ADIF record is missing <EOR>$/);
-      assert.equal(await page.locator('#adif-msg').getAttribute('class'), 'msg error');
+      assert.equal(await hasClass(page, '#adif-msg', 'error'), true);
       assert.equal(await text(page, '#adif-summary'), '');
     } finally {
       await context.close();

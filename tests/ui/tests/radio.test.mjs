@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
 
-import {ADMIN_TOKEN, RIG_CONNECTED, api, fact, launchBrowser, openStation, text, waitForText} from './helpers.mjs';
+import {ADMIN_TOKEN, RIG_CONNECTED, api, fact, hasClass, launchBrowser, openStation, text, waitForText} from './helpers.mjs';
 
 let browser;
 before(async () => {
@@ -80,7 +80,7 @@ describe('radio control', () => {
     try {
       await page.click('#stop-tx');
       await waitForText(page, '#stop-tx-msg', /^Administrator token required$/);
-      assert.equal(await page.locator('#stop-tx-msg').getAttribute('class'), 'msg error');
+      assert.equal(await hasClass(page, '#stop-tx-msg', 'error'), true);
 
       await page.fill('#admin-token', `${ADMIN_TOKEN}x`);
       await page.click('#stop-tx');
