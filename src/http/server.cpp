@@ -250,7 +250,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   void read_header() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
-    parser_->body_limit(server_.options.header_limit);
+    parser_->body_limit(boost::none);  // decided per route once the header is in
     stream_.expires_after(server_.options.idle_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
