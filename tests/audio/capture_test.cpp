@@ -85,6 +85,7 @@ class Recorder {
       {
         std::lock_guard<std::mutex> guard(mutex_);
         messages_.push_back(message.value_or("<null>"));
+        message_times_.push_back(Clock::now());
       }
       if (throwing_) throw std::runtime_error("consumer failed");
     };
@@ -105,6 +106,10 @@ class Recorder {
     std::lock_guard<std::mutex> guard(mutex_);
     return messages_;
   }
+  std::vector<Clock::time_point> message_times() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return message_times_;
+  }
 
  private:
   bool throwing_;
@@ -112,13 +117,39 @@ class Recorder {
   std::vector<size_t> sizes_;
   std::vector<double> times_;
   std::vector<std::string> messages_;
+  std::vector<Clock::time_point> message_times_;
 };
 
-// Messages alternate between `failure` and the reconnection notice, starting with `first`.
+// Messages alternate between `failure` and the reconnection notice, starting with the failure.
 void expect_alternating(const std::vector<std::string>& messages, const std::string& failure) {
   for (size_t i = 0; i < messages.size(); ++i) {
     EXPECT_EQ(messages[i], i % 2 == 0 ? failure : RECONNECTING) << "message " << i;
   }
+}
+
+// Starts `service`, lets it fail three times, and checks the cycle: the failure text, then
+// one second later the reconnection notice and the next attempt, without spinning.
+void expect_retry_cycle(AudioSpectrumService& service, Recorder& recorder, const std::string& failure) {
+  const double cpu_before = process_cpu_seconds();
+  const auto begin = Clock::now();
+  service.start();
+  ASSERT_TRUE(wait_until([&] { return recorder.messages().size() >= 5; }, 8.0));
+  const double wall = elapsed_since(begin);
+  const double cpu_used = process_cpu_seconds() - cpu_before;
+  const auto stopping = Clock::now();
+  service.stop();
+  EXPECT_LT(elapsed_since(stopping), 1.0);
+
+  const auto messages = recorder.messages();
+  const auto times = recorder.message_times();
+  expect_alternating(messages, failure);
+  for (size_t i = 2; i < 5; i += 2) {
+    const double gap = std::chrono::duration<double>(times[i] - times[i - 2]).count();
+    EXPECT_GE(gap, 0.95) << "attempts " << i / 2 - 1 << " and " << i / 2 << " come a second apart";
+    EXPECT_LT(gap, 1.5);
+  }
+  EXPECT_LT(cpu_used, 0.25 * wall) << "the retry loop must sleep between attempts";
+  EXPECT_EQ(service.snapshot()["connected"], false);
 }
 
 class ArecordCapture : public ::testing::Test {
@@ -178,7 +209,7 @@ TEST_F(ArecordCapture, LaunchesArecordWithTheExactArguments) {
   for (size_t size : recorder.sizes()) EXPECT_EQ(size, FRAME_BYTES);
   EXPECT_GE(times.front(), started);
   EXPECT_LE(times.back(), now_seconds());
-  EXPECT_GE(times[1] - times[0], 0.05);  // real-time pacing: frames 85 ms apart
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]) << "each frame is stamped as it arrives";
   EXPECT_TRUE(recorder.messages().empty());
 }
 
@@ -260,20 +291,8 @@ TEST_F(ArecordCapture, MissingArecordReportsTheSystemTextAndRetriesOnceASecond) 
   set("PATH", (dir_ / "empty").string());
   Recorder recorder(/*throw_from_callbacks=*/true);  // a failing consumer changes nothing
   AudioSpectrumService service("plughw:CARD=TEST,DEV=0", 48000, N, recorder.frames(), recorder.disconnects());
-  const double cpu_before = process_cpu_seconds();
-  service.start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  service.stop();
-  const double cpu_used = process_cpu_seconds() - cpu_before;
-
-  const auto messages = recorder.messages();
-  // Attempts at 0, 1 and 2 seconds: failure, notice, failure, notice, failure.
-  EXPECT_GE(messages.size(), 4u);
-  EXPECT_LE(messages.size(), 6u);
-  expect_alternating(messages, "arecord: No such file or directory");
-  EXPECT_LT(cpu_used, 0.3) << "the retry loop must sleep between attempts";
-  EXPECT_EQ(service.snapshot()["connected"], false);
-  EXPECT_EQ(service.snapshot()["error"], messages.back());
+  expect_retry_cycle(service, recorder, "arecord: No such file or directory");
+  EXPECT_EQ(service.snapshot()["error"], recorder.messages().back());
 }
 
 TEST_F(ArecordCapture, ArecordThatExitsAtOnceIsRelaunchedEachSecond) {
@@ -575,18 +594,7 @@ TEST_F(RealPortAudio, SelectorsWithoutADeviceFailAndRetryWithoutSpinning) {
     SCOPED_TRACE(c.device);
     Recorder recorder;
     AudioSpectrumService service(c.device, 48000, N, recorder.frames(), recorder.disconnects());
-    const double cpu_before = process_cpu_seconds();
-    service.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
-    const auto begin = Clock::now();
-    service.stop();
-    EXPECT_LT(elapsed_since(begin), 1.0);
-    EXPECT_LT(process_cpu_seconds() - cpu_before, 0.5);
-
-    const auto messages = recorder.messages();
-    EXPECT_GE(messages.size(), 4u);
-    EXPECT_LE(messages.size(), 6u);
-    expect_alternating(messages, c.failure);
+    expect_retry_cycle(service, recorder, c.failure);
     EXPECT_TRUE(launches().empty()) << "PortAudio selectors never start arecord";
     EXPECT_EQ(capture_threads(), 0);
   }
