@@ -7,7 +7,8 @@
 #
 # The server binary comes from the argument, else $QUILLMERE_SERVER, else build/ of the
 # repository. When Hamlib's rigctld is installed, a dummy rig (`rigctld -m 1 -P RIG`) is the
-# radio; otherwise the service is pointed at a port where nothing listens. A stand-in
+# radio; otherwise (or with QUILLMERE_UI_NO_RIG=1) the service is pointed at a port where
+# nothing listens, and the tests check the disconnected answers instead. A stand-in
 # `arecord` (fake-arecord.mjs) feeds the audio capture two steady tones over noise.
 set -euo pipefail
 
@@ -60,7 +61,9 @@ port_open() {
 
 rig_port=$(free_port)
 rig_connected=0
-if command -v rigctld >/dev/null 2>&1; then
+if [[ "${QUILLMERE_UI_NO_RIG:-0}" == 1 ]]; then
+  echo "run.sh: QUILLMERE_UI_NO_RIG=1: testing without a radio" >&2
+elif command -v rigctld >/dev/null 2>&1; then
   rigctld -m 1 -P RIG -T 127.0.0.1 -t "$rig_port" >"$work/rigctld.log" 2>&1 &
   rigctld_pid=$!
   for _ in $(seq 1 100); do
