@@ -521,6 +521,29 @@ TEST(DecoderLifecycle, StopGivesUpAfterFiveSecondsAndTheRunningDecodeStillStores
   EXPECT_EQ(status_of(*service)["cycles_completed"], 2);
 }
 
+// Threads of this process named `name` (from /proc/self/task/*/comm).
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (testing::read_file(task.path() / "comm") == name + "\n") ++count;
+  }
+  return count;
+}
+
+TEST(DecoderLifecycle, OneNamedWorkerWhileRunning) {
+  FakePrograms fake;
+  auto service = fake.service();
+  EXPECT_EQ(threads_named("ft8-decoder"), 0);
+  service->start();
+  service->start();
+  EXPECT_TRUE(wait_until([] { return threads_named("ft8-decoder") > 0; }, 2));
+  EXPECT_EQ(threads_named("ft8-decoder"), 1) << "a second start leaves the running worker alone";
+  service->stop();
+  EXPECT_EQ(threads_named("ft8-decoder"), 0);
+  service->start();
+  EXPECT_TRUE(wait_until([] { return threads_named("ft8-decoder") == 1; }, 2)) << "started again after stop";
+}
+
 TEST(DecoderLifecycle, StartFailsWhenDirectoriesCannotBeCreated) {
   FakePrograms fake;
   testing::write_file(fake.data_dir(), "a file where the data directory should be");
