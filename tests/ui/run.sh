@@ -87,6 +87,9 @@ exec node "$here/fake-arecord.mjs" "\$@"
 WRAPPER
 chmod +x "$work/bin/arecord"
 
+# The server's configuration comes from this script alone, not from the caller's environment.
+while read -r name; do unset "$name"; done < <(compgen -e | grep -E '^(FT8_|QUILLMERE_RUNTIME_DIR$)' || true)
+
 admin_token=$(node -e 'console.log(require("crypto").randomBytes(18).toString("hex"))')
 
 PATH="$work/bin:$PATH" \
