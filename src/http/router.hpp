@@ -102,6 +102,9 @@ struct Route {
   size_t body_limit = 64 * 1024;
   std::string body_too_large_detail = "Request body is too large";
   Handler handler;
+  // The handler never blocks (no radio, disk or child program): it may run on the I/O
+  // thread instead of the worker pool.
+  bool non_blocking = false;
 };
 
 // A WebSocket live feed: `message` is sent as one text message, then the feed waits

@@ -334,6 +334,10 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
       return write(serve_static(server_.options.static_root, request.path), version, keep_alive,
                    request.method == "HEAD");
     }
+    const Route* route = server_.router.match(request.method, request.path);
+    if (route && route->non_blocking) {
+      return write(server_.router.dispatch(std::move(request)), version, keep_alive);
+    }
     net::post(server_.workers, [self = shared_from_this(), request = std::move(request), version, keep_alive]() mutable {
       Response res = self->server_.router.dispatch(std::move(request));
       net::post(self->stream_.get_executor(), [self, res = std::move(res), version, keep_alive]() mutable {

@@ -85,11 +85,20 @@ void register_all_routes(http::Router& router, const Components& c) {
   register_decoder_routes(router, c);
   register_logbook_routes(router, c);
   // [wiring: routes]
+  // The route table is fixed once loading ends, so its description is made once.
+  auto description = std::make_shared<std::string>();
   router.add({.method = "GET",
               .path = "/api/v1/openapi.json",
               .summary = "This API's machine-readable description",
-              .handler = [&router](const http::Request&) { return http::Response::json(router.openapi()); }});
+              .handler =
+                  [description](const http::Request&) {
+                    http::Response r;
+                    r.body = *description;
+                    return r;
+                  },
+              .non_blocking = true});
   router.order_by(route_table());
+  *description = router.openapi().dump();
 }
 
 }  // namespace
