@@ -386,9 +386,14 @@ void Ft8DecoderService::worker() {
       failure = "Unknown decoder failure";
     }
     if (failure) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      status_.state = "error";
-      status_.last_error = *failure;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_.state = "error";
+        status_.last_error = *failure;
+      }
+      // Failed cycles leave directories too (a missing sox or jt9 fails every cycle, 1.4 MB
+      // each): the same retention bounds them, so a broken set-up cannot fill the disk.
+      remove_old_cycles();
     }
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);

@@ -583,27 +583,31 @@ TEST(DecoderData, CopiedOnceWhenTheInstalledDataHasTheCallList) {
   }
 }
 
-TEST(DecoderRetention, EightNewestCycleDirectoriesRemain) {
-  FakePrograms fake;
-  auto service = fake.service();
-  service->start();
-  // A failing cycle's directory waits for the next successful decode.
-  fake.set("jt9.rc", "1");
-  feed_cycle(*service, kCycleStart - 15);
-  ASSERT_TRUE(service->wait_idle(10));
-  fake.clear("jt9.rc");
-  for (int k = 0; k < 9; ++k) {
-    feed_cycle(*service, kCycleStart + 15 * k);
-    ASSERT_TRUE(service->wait_idle(10));
-    if (k == 6) {
-      EXPECT_TRUE(fs::exists(service->cycle_root() / "240601_120000")) << "7 good + 1 failed: nothing removed yet";
+TEST(DecoderRetention, EightNewestCycleDirectoriesRemainAfterDecodesAndFailures) {
+  struct Case {
+    bool failing;
+    const char* why;
+  } cases[] = {
+      {false, "successful decodes"},
+      {true, "every cycle fails (jt9 broken): the directories must not pile up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    FakePrograms fake;
+    if (c.failing) fake.set("jt9.rc", "1");
+    auto service = fake.service();
+    service->start();
+    for (int k = 0; k < 10; ++k) {
+      feed_cycle(*service, kCycleStart + 15 * k);
+      ASSERT_TRUE(service->wait_idle(10));
     }
+    EXPECT_EQ(status_of(*service)["cycles_completed"], c.failing ? 0 : 10);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(service->cycle_root())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"240601_120045", "240601_120100", "240601_120115", "240601_120130",
+                                               "240601_120145", "240601_120200", "240601_120215", "240601_120230"}));
   }
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(service->cycle_root())) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"240601_120030", "240601_120045", "240601_120100", "240601_120115",
-                                             "240601_120130", "240601_120145", "240601_120200", "240601_120215"}));
 }
 
 TEST(DecoderHistory, KeepsTheNewest200RecordsAndClampsTheSnapshotLimit) {
