@@ -1,0 +1,147 @@
+// The desktop launcher: fills in safe environment defaults, hosts the service on a private
+// loopback port on a thread of its own ("quillmere-serve"), waits until it answers, and
+// shows the user interface in a desktop web-view window (when built with WebKitGTK) or in
+// the system web browser. Closing the window, or Ctrl-C in the browser fallback, stops the
+// service and waits at most 5 seconds for it.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "config.hpp"
+#include "http/server.hpp"
+#include "platform_support.hpp"
+#include "process.hpp"
+#include "service/launcher.hpp"
+#include "service/service_core.hpp"
+
+#ifdef QUILLMERE_HAVE_WEBKIT
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#endif
+
+namespace {
+
+using namespace quillmere;
+
+struct ServerThread {
+  std::mutex mutex;  // guards done
+  std::condition_variable cv;
+  bool done = false;
+
+  bool alive() {
+    std::lock_guard lock(mutex);
+    return !done;
+  }
+  bool wait_for_end(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [&] { return done; });
+  }
+  void finish() {
+    std::lock_guard lock(mutex);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+#ifdef QUILLMERE_HAVE_WEBKIT
+bool show_window(const std::string& address) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Quillmere");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1600, 950);
+  GdkGeometry hints{};
+  hints.min_width = 1100;
+  hints.min_height = 700;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
+  gtk_widget_show_all(window);
+  gtk_main();
+  return true;
+}
+#else
+bool show_window(const std::string&) { return false; }
+#endif
+
+// Opens the system browser, then waits while the server runs, checking every 0.5 s; Ctrl-C
+// ends the wait quietly.
+void browser_fallback(const std::string& address, ServerThread& server_thread, const sigset_t& signals) {
+  try {
+    run_captured({{"xdg-open", address}}, 10);
+  } catch (const std::exception& e) {
+    std::cerr << "Open " << address << " in a web browser (" << e.what() << ")\n";
+  }
+  std::cout << "Quillmere is running at " << address << " (Ctrl-C to stop)" << std::endl;
+  timespec half_second{0, 500000000};
+  while (server_thread.alive()) {
+    if (sigtimedwait(&signals, nullptr, &half_second) > 0) break;
+  }
+}
+
+}  // namespace
+
+int main() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  prepare_environment([] { return find_binary("jt9").has_value(); });
+  std::unique_ptr<ServiceCore> core;
+  try {
+    core = std::make_unique<ServiceCore>(Settings::from_env());
+  } catch (const std::exception& e) {
+    std::cerr << "Quillmere configuration error: " << e.what() << "\n";
+    return 1;
+  }
+
+  const int port = available_port();
+  const std::string address = "http://127.0.0.1:" + std::to_string(port);
+  http::ServerOptions options;
+  options.static_root = core->static_root();
+  auto server = std::make_shared<http::HttpServer>(core->router(), options);
+  auto server_thread = std::make_shared<ServerThread>();
+
+  std::thread([core = core.get(), server, server_thread, port] {
+    pthread_setname_np(pthread_self(), "quillmere-serve");
+    try {
+      server->listen("127.0.0.1", port);
+      core->start();
+      server->run();
+      core->stop();
+    } catch (const std::exception& e) {
+      std::cerr << "Quillmere server: " << e.what() << "\n";
+    }
+    server_thread->finish();
+  }).detach();
+
+  try {
+    wait_until_ready(address);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    std::_Exit(1);  // the server thread ends with the process
+  }
+
+  int status = 0;
+  try {
+    if (!show_window(address)) browser_fallback(address, *server_thread, signals);
+  } catch (const std::exception& e) {
+    std::cerr << "Quillmere: " << e.what() << "\n";
+    status = 1;
+  }
+  server->stop();
+  if (!server_thread->wait_for_end(std::chrono::seconds(5))) std::_Exit(status);
+  core.release();  // the components live until the process ends
+  return status;
+}
