@@ -5,6 +5,11 @@
 // The audio is one cycle of three ft8sim signals. Rounds alternate between the two paths so
 // that machine load affects both alike. Goal: overhead within 5% or 50 ms.
 //
+// A second part runs both paths with do-nothing programs (/bin/true as sox and jt9), which
+// leaves only the service's own work (raw file, directories, hand-over, parsing, storing,
+// retention) against the bare cost of starting two programs: the same overhead without jt9's
+// run-to-run noise.
+//
 //   bench_decode_overhead [rounds]     (default 6)
 #include <algorithm>
 #include <chrono>
@@ -82,7 +87,8 @@ double service_round(Ft8DecoderService& service, const std::string& audio, long 
 }
 
 // The bare path: the same two commands on the same raw file.
-double bare_round(const fs::path& dir, const fs::path& data_dir, const std::string& audio, size_t* records) {
+double bare_round(const fs::path& dir, const fs::path& data_dir, const std::string& audio, size_t* records,
+                  const std::string& sox_program = "sox", const std::string& jt9_program = "jt9") {
   const fs::path raw = dir / "bare-48k.raw";
   const fs::path wav = dir / "bare.wav";
   {
@@ -90,14 +96,14 @@ double bare_round(const fs::path& dir, const fs::path& data_dir, const std::stri
     out.write(audio.data(), static_cast<std::streamsize>(audio.size()));
   }
   const auto began = Clock::now();
-  ProcessResult sox = run_captured({{"sox", "-q", "-t", "raw", "-r", "48000", "-e", "signed-integer", "-b", "16", "-c",
+  ProcessResult sox = run_captured({{sox_program, "-q", "-t", "raw", "-r", "48000", "-e", "signed-integer", "-b", "16", "-c",
                                      "1", raw.string(), "-r", "12000", "-c", "1", "-b", "16", wav.string(), "pad", "0",
                                      "15", "trim", "0", "15"},
                                     std::nullopt,
                                     std::nullopt},
                                    10);
   ProcessResult jt9 = run_captured(
-      {{"jt9", "-8", "-p", "15", "-a", (data_dir / "wsjtx-data").string(), "-r", "/usr/share/wsjtx", "-t", dir.string(),
+      {{jt9_program, "-8", "-p", "15", "-a", (data_dir / "wsjtx-data").string(), "-r", "/usr/share/wsjtx", "-t", dir.string(),
         "-d", "3", "-m", "3", "-L", "200", "-H", "3500", wav.string()},
        dir,
        with_env(current_environment(), "HOME", data_dir.string())},
@@ -118,6 +124,24 @@ double median(std::vector<double> v) {
 }
 
 double mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
+
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+void report(const char* title, const std::vector<double>& service_times, size_t service_records,
+            const std::vector<double>& bare_times, size_t bare_records) {
+  const double sm = median(service_times), bm = median(bare_times);
+  std::printf("%s\n", title);
+  std::printf("  %-44s median %8.1f ms  mean %8.1f ms  min %8.1f ms  records %zu\n",
+              "Ft8DecoderService (closing frame to stored)", sm * 1e3, mean(service_times) * 1e3,
+              minimum(service_times) * 1e3, service_records);
+  std::printf("  %-44s median %8.1f ms  mean %8.1f ms  min %8.1f ms  records %zu\n", "bare sox + jt9 (peer)", bm * 1e3,
+              mean(bare_times) * 1e3, minimum(bare_times) * 1e3, bare_records);
+  const double overhead = sm - bm;
+  const double min_overhead = minimum(service_times) - minimum(bare_times);
+  std::printf("  overhead of medians: %+.1f ms (%+.2f%%), of minima: %+.1f ms (%+.2f%%); goal within 5%% or 50 ms: %s\n",
+              overhead * 1e3, overhead / bm * 100, min_overhead * 1e3, min_overhead / minimum(bare_times) * 100,
+              (overhead <= 0.05 || overhead / bm <= 0.05) ? "met" : "NOT met");
+}
 
 }  // namespace
 
@@ -149,15 +173,25 @@ int main(int argc, char** argv) {
   }
   service.stop();
 
-  const double sm = median(service_times), bm = median(bare_times);
-  std::printf("decode latency over %d rounds (3 FT8 signals, 15 s of 48 kHz audio)\n", rounds);
-  std::printf("  %-42s median %7.1f ms  mean %7.1f ms  records %zu\n", "Ft8DecoderService (closing frame to stored)",
-              sm * 1e3, mean(service_times) * 1e3, service_records);
-  std::printf("  %-42s median %7.1f ms  mean %7.1f ms  records %zu\n", "bare sox + jt9 (peer)", bm * 1e3,
-              mean(bare_times) * 1e3, bare_records);
-  const double overhead = sm - bm;
-  std::printf("  overhead: %+.1f ms (%+.2f%%); goal within 5%% or 50 ms: %s\n", overhead * 1e3, overhead / bm * 100,
-              (overhead <= 0.05 || overhead / bm <= 0.05) ? "met" : "NOT met");
+  char title[128];
+  std::snprintf(title, sizeof title, "decode latency over %d rounds (3 FT8 signals, 15 s of 48 kHz audio)", rounds);
+  report(title, service_times, service_records, bare_times, bare_records);
+
+  // The service's own work alone: do-nothing programs on both paths.
+  const fs::path noop_data = dir / "noop";
+  fs::create_directories(noop_data);
+  Ft8DecoderService noop(noop_data, 48000, {}, "N0CALL", "AA00AA", "/bin/true", "/bin/true");
+  noop.start();
+  std::vector<double> noop_service, noop_bare;
+  const int noop_rounds = 20;
+  for (int r = 0; r < noop_rounds; ++r) {
+    noop_bare.push_back(bare_round(dir, noop_data, audio, &bare_records, "/bin/true", "/bin/true"));
+    noop_service.push_back(service_round(noop, audio, FIRST_CYCLE + 15 * (2 * r), &service_records));
+  }
+  noop.stop();
+  std::snprintf(title, sizeof title, "pipeline overhead with /bin/true as sox and jt9, %d rounds", noop_rounds);
+  report(title, noop_service, service_records, noop_bare, bare_records);
+
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
