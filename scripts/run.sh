@@ -25,10 +25,32 @@ if [ -z "${FT8_RIGCTLD_PORT:-}" ]; then
     echo "Simulated station: Hamlib dummy rig on 127.0.0.1:$port"
   fi
   export FT8_RIGCTLD_PORT=$port
-  if [ -x build/demo-station/arecord ] && [ -z "${FT8_AUDIO_DEVICE:-}" ]; then
-    export PATH="$PWD/build/demo-station:$PATH"
+  # Receive audio: one FT8 cycle of three stations made with WSJT-X's ft8sim, played by a
+  # stand-in arecord in step with the UTC 15-second cycle.
+  demo="$PWD/build/demo-station"
+  if [ -z "${FT8_AUDIO_DEVICE:-}" ] && command -v ft8sim >/dev/null && command -v sox >/dev/null \
+     && [ -x build/test-tools/decoder_arecord ]; then
+    if [ ! -f "$demo/cycle.raw" ]; then
+      rm -rf "$demo" && mkdir -p "$demo/work"
+      (
+        cd "$demo/work"
+        i=0
+        for spec in "CQ K1ABC FN42:1000:-8" "CQ DL1XYZ JO62:1600:-14" "K1ABC W9XYZ EN37:2200:-11"; do
+          IFS=: read -r message offset snr <<<"$spec"
+          ft8sim "$message" "$offset" 0 0 0 1 "$snr" >/dev/null
+          mv 000000_000001.wav "signal$i.wav"
+          i=$((i + 1))
+        done
+        sox -m signal*.wav mix.wav
+        sox mix.wav -r 48000 -t raw -e signed-integer -b 16 -c 1 ../cycle.raw
+      )
+    fi
+    ln -sf "$PWD/build/test-tools/decoder_arecord" "$demo/arecord"
+    export PATH="$demo:$PATH"
+    export DECODER_ARECORD_CYCLE_FILE="$demo/cycle.raw"
     export FT8_AUDIO_DEVICE="plughw:CARD=DEMO,DEV=0"
-    echo "Simulated station: FT8 receive audio from the demo source"
+    export FT8_STATION_GRID="${FT8_STATION_GRID:-FN31PR}"
+    echo "Simulated station: FT8 receive audio from three ft8sim stations"
   fi
 fi
 
