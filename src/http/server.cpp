@@ -217,7 +217,8 @@ class FeedSession : public Closable, public std::enable_shared_from_this<FeedSes
 
 class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(HttpServer::Impl& server, tcp::socket&& socket) : server_(server), stream_(std::move(socket)) {}
+  HttpSession(HttpServer::Impl& server, tcp::socket&& socket)
+      : server_(server), stream_(std::move(socket)), read_timer_(stream_.get_executor()) {}
 
   ~HttpSession() override {
     if (!handed_over_) server_.connections--;
@@ -251,17 +252,33 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
     parser_->body_limit(boost::none);  // decided per route once the header is in
-    stream_.expires_after(server_.options.idle_timeout);
+    arm_read_timer();
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
   }
 
+  // Reading a request may take at most the idle time; an unfinished request then gets 408,
+  // a connection that sent nothing is closed.
+  void arm_read_timer() {
+    stream_.expires_never();
+    timed_out_ = false;
+    read_timer_.expires_after(server_.options.idle_timeout);
+    read_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->timed_out_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+  }
+
+  bool read_timed_out(beast::error_code ec) const { return timed_out_ && ec == net::error::operation_aborted; }
+
   void on_header(beast::error_code ec, size_t) {
-    if (ec == bhttp::error::end_of_stream || ec == net::error::eof) return shutdown();
-    if (ec == beast::error::timeout) {
+    if (read_timed_out(ec)) {
       if (buffer_.size() > 0) return respond_and_close(Response::detail(408, "Request timed out"));
       return shutdown();
     }
+    if (ec == bhttp::error::end_of_stream || ec == net::error::eof) return shutdown();
     if (ec == bhttp::error::header_limit) {
       return respond_and_close(Response::detail(431, "Request header fields too large"));
     }
@@ -305,11 +322,11 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   }
 
   void on_read(beast::error_code ec, size_t) {
+    read_timer_.cancel();
     if (ec == bhttp::error::body_limit) return respond_and_close(Response::detail(413, too_large_detail_));
-    if (ec == beast::error::timeout) return respond_and_close(Response::detail(408, "Request timed out"));
+    if (read_timed_out(ec)) return respond_and_close(Response::detail(408, "Request timed out"));
     if (ec) return shutdown();
     StringRequest req = parser_->release();
-    stream_.expires_never();
 
     if (websocket::is_upgrade(req)) {
       bool ok;
@@ -356,6 +373,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   }
 
   void respond_and_close(Response res) {
+    read_timer_.cancel();
     auto out = std::make_shared<StringResponse>(to_beast(res, 11, false));
     stream_.expires_after(std::chrono::seconds(5));
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code, size_t) {
@@ -364,6 +382,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   }
 
   void shutdown() {
+    read_timer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
@@ -376,6 +395,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string too_large_detail_;
   bool handed_over_ = false;
+  net::steady_timer read_timer_;
+  bool timed_out_ = false;
 };
 
 }  // namespace
