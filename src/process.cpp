@@ -208,7 +208,7 @@ ProcessResult run_captured(const ProcessSpec& spec, double timeout_seconds) {
       throw ProcessTimeout("Command '" + spec.argv[0] + "' timed out after " + format_seconds(timeout_seconds) +
                            " seconds");
     }
-    if (limited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (limited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   result.exit_code = decode_status(status);
   return result;
