@@ -22,6 +22,7 @@
 #include "service/service_core.hpp"
 
 #ifdef QUILLMERE_HAVE_WEBKIT
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #endif
@@ -51,7 +52,14 @@ struct ServerThread {
 };
 
 #ifdef QUILLMERE_HAVE_WEBKIT
-bool show_window(const std::string& address) {
+gboolean quit_main_loop(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+// Runs the window until the operator closes it; Ctrl-C or SIGTERM close it too. False when
+// no display can be opened.
+bool show_window(const std::string& address, const sigset_t& signals) {
   if (!gtk_init_check(nullptr, nullptr)) return false;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Quillmere");
@@ -65,11 +73,14 @@ bool show_window(const std::string& address) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
   gtk_widget_show_all(window);
+  g_unix_signal_add(SIGINT, quit_main_loop, nullptr);
+  g_unix_signal_add(SIGTERM, quit_main_loop, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);  // this thread only; the server's stay blocked
   gtk_main();
   return true;
 }
 #else
-bool show_window(const std::string&) { return false; }
+bool show_window(const std::string&, const sigset_t&) { return false; }
 #endif
 
 // Opens the system browser, then waits while the server runs, checking every 0.5 s; Ctrl-C
@@ -135,7 +146,7 @@ int main() {
 
   int status = 0;
   try {
-    if (!show_window(address)) browser_fallback(address, *server_thread, signals);
+    if (!show_window(address, signals)) browser_fallback(address, *server_thread, signals);
   } catch (const std::exception& e) {
     std::cerr << "Quillmere: " << e.what() << "\n";
     status = 1;
