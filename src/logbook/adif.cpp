@@ -1,6 +1,8 @@
 #include "logbook/adif.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "logbook/unicode_case.hpp"
 
@@ -10,47 +12,127 @@ AdifRecord::AdifRecord(std::initializer_list<Field> fields) {
   for (const auto& field : fields) set(field.first, field.second);
 }
 
-void AdifRecord::set(std::string name, std::string value) {
-  if (fields_.size() < kIndexThreshold) {
-    for (auto& field : fields_) {
-      if (field.first == name) {
-        field.second = std::move(value);
-        return;
+AdifRecord::AdifRecord(const AdifRecord& other) : data_(other.data_), slots_(other.slots_) {
+  if (other.index_) build_index();
+}
+
+AdifRecord& AdifRecord::operator=(const AdifRecord& other) {
+  if (this != &other) {
+    data_ = other.data_;
+    slots_ = other.slots_;
+    index_.reset();
+    if (other.index_) build_index();
+  }
+  return *this;
+}
+
+uint32_t AdifRecord::name_tag(std::string_view name) {
+  uint32_t tag = 0;
+  std::memcpy(&tag, name.data(), std::min<size_t>(name.size(), sizeof tag));
+  return tag;
+}
+
+uint32_t AdifRecord::append(std::string_view bytes) {
+  if (data_.size() + bytes.size() > UINT32_MAX) throw std::length_error("ADIF record larger than 4 GiB");
+  const auto at = static_cast<uint32_t>(data_.size());
+  data_.append(bytes);
+  return at;
+}
+
+void AdifRecord::build_index() {
+  index_ = std::make_unique<std::unordered_map<std::string, size_t>>();
+  for (size_t k = 0; k < slots_.size(); ++k) index_->emplace(std::string(field(k).name), k);
+}
+
+AdifRecord::FieldView AdifRecord::field(size_t index) const {
+  const Slot& slot = slots_[index];
+  return {std::string_view(data_).substr(slot.name_at, slot.name_size),
+          std::string_view(data_).substr(slot.value_at, slot.value_size)};
+}
+
+void AdifRecord::set(std::string_view name, std::string_view value) {
+  size_t found = slots_.size();
+  if (index_) {
+    auto it = index_->find(std::string(name));
+    if (it != index_->end()) found = it->second;
+  } else {
+    const char* base = data_.data();
+    const uint32_t tag = name_tag(name);
+    for (size_t k = 0; k < slots_.size(); ++k) {
+      const Slot& slot = slots_[k];
+      if (slot.name_tag == tag && slot.name_size == name.size() &&
+          std::memcmp(base + slot.name_at, name.data(), name.size()) == 0) {
+        found = k;
+        break;
       }
     }
-    fields_.emplace_back(std::move(name), std::move(value));
-    if (fields_.size() == kIndexThreshold) {
-      for (size_t k = 0; k < fields_.size(); ++k) index_.emplace(fields_[k].first, k);
-    }
+  }
+  if (found < slots_.size()) {
+    // The new value goes behind the others; the old bytes stay unused.
+    const uint32_t at = append(value);
+    slots_[found].value_at = at;
+    slots_[found].value_size = static_cast<uint32_t>(value.size());
     return;
   }
-  auto [it, inserted] = index_.emplace(name, fields_.size());
-  if (inserted) {
-    fields_.emplace_back(std::move(name), std::move(value));
-  } else {
-    fields_[it->second].second = std::move(value);
+  Slot slot{};
+  slot.name_tag = name_tag(name);
+  slot.name_at = append(name);
+  slot.name_size = static_cast<uint32_t>(name.size());
+  slot.value_at = append(value);
+  slot.value_size = static_cast<uint32_t>(value.size());
+  slots_.push_back(slot);
+  if (index_) {
+    index_->emplace(std::string(name), slots_.size() - 1);
+  } else if (slots_.size() >= kIndexThreshold) {
+    build_index();
   }
 }
 
-const std::string* AdifRecord::find(std::string_view name) const {
-  if (fields_.size() >= kIndexThreshold) {
-    auto it = index_.find(std::string(name));
-    return it == index_.end() ? nullptr : &fields_[it->second].second;
+std::optional<std::string_view> AdifRecord::find(std::string_view name) const {
+  if (index_) {
+    auto it = index_->find(std::string(name));
+    if (it == index_->end()) return std::nullopt;
+    return field(it->second).value;
   }
-  for (const auto& field : fields_) {
-    if (field.first == name) return &field.second;
+  for (size_t k = 0; k < slots_.size(); ++k) {
+    if (slots_[k].name_size == name.size()) {
+      FieldView f = field(k);
+      if (f.name == name) return f.value;
+    }
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-std::string AdifRecord::value_or_empty(std::string_view name) const {
-  const std::string* value = find(name);
-  return value ? *value : std::string();
+std::string_view AdifRecord::value_or_empty(std::string_view name) const {
+  return find(name).value_or(std::string_view());
+}
+
+std::vector<AdifRecord::Field> AdifRecord::fields() const {
+  std::vector<Field> out;
+  out.reserve(slots_.size());
+  for (const auto f : *this) out.emplace_back(std::string(f.name), std::string(f.value));
+  return out;
 }
 
 void AdifRecord::clear() {
-  fields_.clear();
-  index_.clear();
+  data_.clear();
+  slots_.clear();
+  index_.reset();
+}
+
+void AdifRecord::reserve(size_t fields, size_t bytes) {
+  slots_.reserve(fields);
+  data_.reserve(bytes);
+}
+
+bool AdifRecord::operator==(const AdifRecord& other) const {
+  if (slots_.size() != other.slots_.size()) return false;
+  for (size_t k = 0; k < slots_.size(); ++k) {
+    FieldView a = field(k);
+    FieldView b = other.field(k);
+    if (a.name != b.name || a.value != b.value) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -65,6 +147,16 @@ size_t skip_space(std::string_view text, size_t i) {
     i = next;
   }
   return i;
+}
+
+// Trims the white space of a text known to be ASCII (the ASCII members of Unicode's set).
+std::string_view ascii_trim_view(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); };
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && space(text[begin])) ++begin;
+  while (end > begin && space(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
 }
 
 bool is_letter(char c, char upper) { return c == upper || c == upper + ('a' - 'A'); }
@@ -165,14 +257,28 @@ std::vector<AdifRecord> parse_adi(std::string_view text) {
   std::vector<AdifRecord> records;
   AdifRecord current;
   size_t pos = 0;
+  size_t record_start = 0;  // where the current record's text began (a size hint only)
   const size_t n = text.size();
+  std::string name;
   while (pos < n) {
-    // Next tag: "<", one or more characters other than "<" and ">", then ">".
-    const void* hit = std::memchr(text.data() + pos, '<', n - pos);
-    if (hit == nullptr) break;
-    size_t lt = static_cast<const char*>(hit) - text.data();
+    // Next tag: "<", one or more characters other than "<" and ">", then ">". Between
+    // fields there are usually only a few blanks, so look there before calling memchr.
+    size_t lt = pos;
+    while (lt < n && lt - pos < 8 && text[lt] != '<') ++lt;
+    if (lt == n) break;
+    if (text[lt] != '<') {
+      const void* hit = std::memchr(text.data() + lt, '<', n - lt);
+      if (hit == nullptr) break;
+      lt = static_cast<const char*>(hit) - text.data();
+    }
     size_t k = lt + 1;
-    while (k < n && text[k] != '<' && text[k] != '>') ++k;
+    unsigned char seen = 0;  // OR of the descriptor's bytes: bit 7 set when not pure ASCII
+    while (k < n) {
+      const auto c = static_cast<unsigned char>(text[k]);
+      if (c == '<' || c == '>') break;
+      seen |= c;
+      ++k;
+    }
     if (k >= n) break;
     if (text[k] == '<' || k == lt + 1) {
       pos = text[k] == '<' ? k : k + 1;  // no tag here; go on from the next "<"
@@ -180,17 +286,25 @@ std::vector<AdifRecord> parse_adi(std::string_view text) {
     }
     const size_t gt = k;
     pos = gt + 1;
-    const std::string_view descriptor = unicode_trim_view(text.substr(lt + 1, gt - lt - 1));
+    const bool ascii = (seen & 0x80) == 0;
+    auto trimmed = [ascii](std::string_view piece) { return ascii ? ascii_trim_view(piece) : unicode_trim_view(piece); };
+    const std::string_view descriptor = trimmed(text.substr(lt + 1, gt - lt - 1));
 
     if (is_marker(descriptor, "EOR")) {
       if (!current.empty()) {
+        const size_t fields = current.size();
+        const size_t bytes = pos - record_start;
+        if (records.empty() && bytes > 0) records.reserve(std::min<size_t>(n / bytes + 16, 1 << 20));
         records.push_back(std::move(current));
         current = AdifRecord();
+        current.reserve(fields, bytes);  // the next record is likely alike
       }
+      record_start = pos;
       continue;
     }
     if (is_marker(descriptor, "EOH")) {
       current.clear();
+      record_start = pos;
       continue;
     }
     const size_t colon = descriptor.find(':');
@@ -198,10 +312,18 @@ std::vector<AdifRecord> parse_adi(std::string_view text) {
     const size_t colon2 = descriptor.find(':', colon + 1);
     const std::string_view length_piece =
         descriptor.substr(colon + 1, colon2 == std::string_view::npos ? std::string_view::npos : colon2 - colon - 1);
-    std::string name = trim_upper(descriptor.substr(0, colon));
+    name.clear();
+    if (ascii) {
+      name.assign(ascii_trim_view(descriptor.substr(0, colon)));
+      for (char& c : name) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      }
+    } else {
+      append_upper(name, unicode_trim_view(descriptor.substr(0, colon)));
+    }
 
     size_t length = 0;
-    switch (read_length(unicode_trim_view(length_piece), length)) {
+    switch (read_length(trimmed(length_piece), length)) {
       case LengthKind::Invalid:
         throw AdifError("Invalid length for ADIF field " + name);
       case LengthKind::Negative:
@@ -211,7 +333,7 @@ std::vector<AdifRecord> parse_adi(std::string_view text) {
     }
     const size_t value_end = advance_characters(text, pos, length);
     if (value_end == std::string_view::npos) throw AdifError("Truncated value for ADIF field " + name);
-    current.set(std::move(name), std::string(text.substr(pos, value_end - pos)));
+    current.set(name, text.substr(pos, value_end - pos));
     pos = value_end;
   }
   if (!current.empty()) throw AdifError("The final ADIF record is missing <EOR>");
@@ -220,8 +342,10 @@ std::vector<AdifRecord> parse_adi(std::string_view text) {
 }
 
 void append_serialized(const AdifRecord& record, std::string& out) {
-  for (const auto& [raw_name, value] : record) {
-    std::string name = trim_upper(raw_name);
+  std::string name;
+  for (const auto [raw_name, value] : record) {
+    name.clear();
+    append_upper(name, unicode_trim_view(raw_name));
     if (name.empty() || name == "EOH" || name == "EOR") continue;
     out += '<';
     out += name;

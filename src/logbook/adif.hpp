@@ -8,7 +8,11 @@
 // Pure functions without shared state; safe on any thread.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,35 +35,78 @@ class AdifError : public InvalidValue {
 };
 
 // An ordered map of field name to value. Order is first appearance; setting a name that is
-// already present replaces its value in place.
+// already present replaces its value in place. Names and values live back to back in one
+// buffer, so a record costs two allocations however many fields it holds.
 class AdifRecord {
  public:
   using Field = std::pair<std::string, std::string>;
+  struct FieldView {
+    std::string_view name;
+    std::string_view value;
+  };
+
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = FieldView;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = FieldView;
+    Iterator(const AdifRecord* record, size_t index) : record_(record), index_(index) {}
+    FieldView operator*() const { return record_->field(index_); }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const AdifRecord* record_;
+    size_t index_;
+  };
 
   AdifRecord() = default;
   AdifRecord(std::initializer_list<Field> fields);
+  AdifRecord(const AdifRecord& other);
+  AdifRecord& operator=(const AdifRecord& other);
+  AdifRecord(AdifRecord&&) noexcept = default;
+  AdifRecord& operator=(AdifRecord&&) noexcept = default;
 
-  void set(std::string name, std::string value);
-  // The value of `name`, or nullptr when the record lacks it.
-  const std::string* find(std::string_view name) const;
+  void set(std::string_view name, std::string_view value);
+  // The value of `name`, or nothing when the record lacks it. Views stay valid until the
+  // record changes.
+  std::optional<std::string_view> find(std::string_view name) const;
   // The value of `name`, or the empty text.
-  std::string value_or_empty(std::string_view name) const;
+  std::string_view value_or_empty(std::string_view name) const;
 
-  const std::vector<Field>& fields() const { return fields_; }
-  size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
+  size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  FieldView field(size_t index) const;
+  // The fields as owned pairs, in order.
+  std::vector<Field> fields() const;
   void clear();
+  void reserve(size_t fields, size_t bytes);
 
-  auto begin() const { return fields_.begin(); }
-  auto end() const { return fields_.end(); }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, slots_.size()); }
 
-  bool operator==(const AdifRecord& other) const { return fields_ == other.fields_; }
+  bool operator==(const AdifRecord& other) const;
 
  private:
-  // Records are small; beyond this many fields a name index keeps lookups constant-time.
-  static constexpr size_t kIndexThreshold = 16;
-  std::vector<Field> fields_;
-  std::unordered_map<std::string, size_t> index_;  // name -> position, once past the threshold
+  struct Slot {
+    uint32_t name_tag;  // the name's first bytes, to skip most comparisons
+    uint32_t name_at, name_size, value_at, value_size;
+  };
+  static uint32_t name_tag(std::string_view name);
+  // Beyond this many fields a name index keeps lookups constant-time, so a hostile record
+  // of a million fields stays linear to read.
+  static constexpr size_t kIndexThreshold = 48;
+  uint32_t append(std::string_view bytes);
+  void build_index();
+
+  std::string data_;
+  std::vector<Slot> slots_;
+  std::unique_ptr<std::unordered_map<std::string, size_t>> index_;  // name -> slot, past the threshold
 };
 
 // Parses a whole ADI text into records, in the order of their end-of-record markers; never

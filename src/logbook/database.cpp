@@ -57,9 +57,17 @@ constexpr const char* kSchema[] = {
 constexpr const char* kKeyFields[] = {"CALL", "QSO_DATE", "TIME_ON", "BAND", "FREQ", "MODE", "SUBMODE", "STATION_CALLSIGN"};
 
 std::string sha256_hex(std::string_view text) {
+  // One digest context per thread, reused: setting one up costs more than hashing a key.
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+  if (context.ctx == nullptr || EVP_DigestInit_ex(context.ctx, EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, digest, &size) != 1) {
     throw std::runtime_error("SHA-256 digest failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -81,8 +89,8 @@ void add_legacy_calls(std::string_view adif, std::set<std::string>& calls) {
     return;
   }
   for (const auto& record : records) {
-    const std::string* call = record.find("CALL");
-    if (call == nullptr) continue;
+    const auto call = record.find("CALL");
+    if (!call) continue;
     std::string value = trim_upper(*call);
     if (!value.empty()) calls.insert(std::move(value));
   }
@@ -192,9 +200,9 @@ void Database::add_event(const std::string& severity, const std::string& event_t
 }
 
 std::string Database::adif_key_text(const AdifRecord& record) {
-  const std::string* date = record.find("QSO_DATE");
-  const std::string* time = record.find("TIME_ON");
-  if (date == nullptr || time == nullptr || date->empty() || time->empty()) {
+  const auto date = record.find("QSO_DATE");
+  const auto time = record.find("TIME_ON");
+  if (!date || !time || date->empty() || time->empty()) {
     return unicode_upper(serialize_record(record));
   }
   std::string joined;
@@ -202,7 +210,7 @@ std::string Database::adif_key_text(const AdifRecord& record) {
   for (const char* name : kKeyFields) {
     if (!first) joined += '|';
     first = false;
-    if (const std::string* value = record.find(name)) joined += trim_upper(*value);
+    if (const auto value = record.find(name)) append_upper(joined, unicode_trim_view(*value));
   }
   return joined;
 }
@@ -247,6 +255,9 @@ Json Database::import_adi(const std::string& text, const std::string& source) co
   long long invalid = 0;
   {
     Connection c(path_, kBusyTimeoutMs);
+    // A whole upload is one transaction: a page cache that holds its index pages keeps
+    // SQLite from spilling them to the journal before the commit.
+    c.exec("PRAGMA cache_size = -65536");
     Transaction t(c, Transaction::Kind::Write);
     Statement insert(c,
                      "INSERT OR IGNORE INTO adif_records "

@@ -4,6 +4,7 @@
 
 #include "http/validation.hpp"
 #include "logbook/database.hpp"
+#include "logbook/unicode_case.hpp"
 #include "text.hpp"
 
 namespace quillmere {
@@ -51,10 +52,12 @@ http::Response worked(const Components& c) {
 }
 
 // Upload bytes as text: one leading UTF-8 byte-order mark dropped, every maximal ill-formed
-// sequence replaced by U+FFFD, so decoding never fails.
+// sequence replaced by U+FFFD, so decoding never fails. Well-formed text (the usual case) is
+// recognised by a quick check and taken as it is.
 std::string decode_upload(std::string_view bytes) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (bytes.substr(0, kBom.size()) == kBom) bytes.remove_prefix(kBom.size());
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   return sanitize_utf8(bytes);
 }
 

@@ -1,6 +1,8 @@
 #include "logbook/unicode_case.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace quillmere {
@@ -39,7 +41,7 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 // Appends the upper-case form of one non-ASCII code point.
-void append_upper(std::string& out, char32_t cp) {
+void append_upper_code_point(std::string& out, char32_t cp) {
   auto special = std::lower_bound(std::begin(kUpperSpecials), std::end(kUpperSpecials), cp,
                                   [](const UpperSpecial& s, char32_t c) { return s.cp < c; });
   if (special != std::end(kUpperSpecials) && special->cp == cp) {
@@ -94,6 +96,27 @@ char32_t next_code_point(std::string_view text, size_t& i) {
   return cp;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (next_code_point(bytes, i) & kStrayByte) return false;
+  }
+  return true;
+}
+
 bool is_unicode_space(char32_t cp) {
   if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
   return std::binary_search(std::begin(kSpaces), std::end(kSpaces), cp);
@@ -102,22 +125,33 @@ bool is_unicode_space(char32_t cp) {
 std::string unicode_upper(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  append_upper(out, text);
+  return out;
+}
+
+void append_upper(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      out += (b >= 'a' && b <= 'z') ? static_cast<char>(b - 32) : static_cast<char>(b);
-      ++i;
+      // A run of ASCII in one step.
+      size_t end = i + 1;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+      const size_t at = out.size();
+      out.append(text.substr(i, end - i));
+      for (size_t k = at; k < out.size(); ++k) {
+        if (out[k] >= 'a' && out[k] <= 'z') out[k] = static_cast<char>(out[k] - 32);
+      }
+      i = end;
       continue;
     }
     char32_t cp = next_code_point(text, i);
     if (cp & kStrayByte) {
       out += static_cast<char>(b);  // a stray byte stays as it is
     } else {
-      append_upper(out, cp);
+      append_upper_code_point(out, cp);
     }
   }
-  return out;
 }
 
 std::string_view unicode_trim_view(std::string_view text) {

@@ -21,6 +21,8 @@ bool is_unicode_space(char32_t cp);
 
 // Upper-cases a whole text; a character may become several (ß → SS).
 std::string unicode_upper(std::string_view text);
+// Appends the upper-cased text to `out`.
+void append_upper(std::string& out, std::string_view text);
 
 // Removes Unicode white space at both ends.
 std::string_view unicode_trim_view(std::string_view text);
@@ -28,6 +30,10 @@ inline std::string unicode_trim(std::string_view text) { return std::string(unic
 
 // Trim, then upper-case.
 inline std::string trim_upper(std::string_view text) { return unicode_upper(unicode_trim_view(text)); }
+
+// True when the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF, no
+// over-long forms). Runs of ASCII are checked eight bytes at a time.
+bool is_valid_utf8(std::string_view bytes);
 
 // Marks a byte that does not begin a well-formed UTF-8 character (outside Unicode's range).
 constexpr char32_t kStrayByte = 0x80000000;

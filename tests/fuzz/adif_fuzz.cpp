@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string serialized;
   for (const auto& record : records) {
     AdifRecord kept;
-    for (const auto& [name, value] : record) {
+    for (const auto [name, value] : record) {
       if (!name.empty() && name != "EOH" && name != "EOR") kept.set(name, value);
     }
     if (!kept.empty()) expected.push_back(kept);

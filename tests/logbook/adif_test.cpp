@@ -147,14 +147,14 @@ TEST(AdifParse, ManyFieldsInOneRecordKeepOrderAndReplacement) {
   text += "<F3:1>b<F39:1>c<NEW:1>d<EOR>";
   auto records = parse_adi(text);
   ASSERT_EQ(records.size(), 1u);
-  const auto& f = records[0].fields();
+  const auto f = records[0].fields();
   ASSERT_EQ(f.size(), 41u);
   EXPECT_EQ(f[3], (std::pair<std::string, std::string>{"F3", "b"}));
   EXPECT_EQ(f[39], (std::pair<std::string, std::string>{"F39", "c"}));
   EXPECT_EQ(f[40], (std::pair<std::string, std::string>{"NEW", "d"}));
-  ASSERT_NE(records[0].find("F20"), nullptr);
+  ASSERT_TRUE(records[0].find("F20").has_value());
   EXPECT_EQ(*records[0].find("F20"), "a");
-  EXPECT_EQ(records[0].find("F40"), nullptr);
+  EXPECT_FALSE(records[0].find("F40").has_value());
 }
 
 TEST(AdifSerialize, WritesNamesTrimmedUpperAndLengthsInCharacters) {

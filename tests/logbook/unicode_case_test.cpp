@@ -60,3 +60,32 @@ TEST(UnicodeTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
 
 }  // namespace
 }  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+TEST(Utf8Check, AcceptsWellFormedTextOnly) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"", true, "empty"},
+      {"plain ASCII text that is longer than eight bytes", true, "ASCII in words"},
+      {"Zoë 太郎 😀 end", true, "two-, three- and four-byte characters"},
+      {"abcdefgh\xC3", false, "truncated sequence at the end"},
+      {"abcdefghijk\x80xyz", false, "lone continuation byte after an ASCII run"},
+      {"\xC0\xAF", false, "over-long form"},
+      {"\xED\xA0\x80", false, "surrogate"},
+      {"\xF4\x90\x80\x80", false, "above U+10FFFF"},
+      {"\xFF", false, "never a UTF-8 byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace quillmere
