@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "logbook/unicode_case.hpp"
@@ -251,10 +252,16 @@ size_t character_count(std::string_view text) {
 }  // namespace
 
 std::vector<AdifRecord> parse_adi(std::string_view text) {
+  std::vector<AdifRecord> records;
+  for_each_adi_record(text, [&records](AdifRecord& record) { records.push_back(std::move(record)); });
+  return records;
+}
+
+size_t for_each_adi_record(std::string_view text, const std::function<void(AdifRecord&)>& visit) {
   while (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
   text.remove_prefix(end_of_header(text));
 
-  std::vector<AdifRecord> records;
+  size_t count = 0;
   AdifRecord current;
   size_t pos = 0;
   size_t record_start = 0;  // where the current record's text began (a size hint only)
@@ -294,10 +301,13 @@ std::vector<AdifRecord> parse_adi(std::string_view text) {
       if (!current.empty()) {
         const size_t fields = current.size();
         const size_t bytes = pos - record_start;
-        if (records.empty() && bytes > 0) records.reserve(std::min<size_t>(n / bytes + 16, 1 << 20));
-        records.push_back(std::move(current));
-        current = AdifRecord();
-        current.reserve(fields, bytes);  // the next record is likely alike
+        ++count;
+        visit(current);
+        if (current.empty()) {
+          current.reserve(fields, bytes);  // taken by the visitor: the next record is likely alike
+        } else {
+          current.clear();  // kept by the visitor: reuse its buffers
+        }
       }
       record_start = pos;
       continue;
@@ -337,8 +347,8 @@ std::vector<AdifRecord> parse_adi(std::string_view text) {
     pos = value_end;
   }
   if (!current.empty()) throw AdifError("The final ADIF record is missing <EOR>");
-  if (records.empty()) throw AdifError("No ADIF QSO records were found");
-  return records;
+  if (count == 0) throw AdifError("No ADIF QSO records were found");
+  return count;
 }
 
 void append_serialized(const AdifRecord& record, std::string& out) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -116,6 +117,12 @@ class AdifRecord {
 //   "No ADIF QSO records were found".
 // A single forward scan: each value is taken by its declared length.
 std::vector<AdifRecord> parse_adi(std::string_view text);
+
+// The same scan without keeping the records: calls `visit` with each record in order (the
+// visitor may move it away) and returns their number. Refuses exactly as parse_adi does, but
+// records before the refusal have already been visited; run it once with a no-op visitor to
+// check a whole text first.
+size_t for_each_adi_record(std::string_view text, const std::function<void(AdifRecord&)>& visit);
 
 // One record as one line of ADI ("<NAME:len>value...<EOR>", no line break). Names are
 // trimmed and upper-cased; fields named "", "EOH" or "EOR" are left out.

@@ -138,6 +138,9 @@ Database::Database(std::filesystem::path path)
 
 void Database::initialize() const {
   Connection c(path_, kBusyTimeoutMs);
+  // A new file gets 16 KiB pages: an import of ten thousands of QSOs then writes a quarter
+  // of the pages it would with the 4 KiB default. An existing file keeps its page size.
+  c.exec("PRAGMA page_size = 16384");
   // The journal mode cannot change inside a transaction.
   c.exec("PRAGMA journal_mode=WAL");
   Transaction t(c, Transaction::Kind::Write);
@@ -249,26 +252,27 @@ std::shared_ptr<const std::set<std::string>> Database::worked_calls_shared() con
 std::set<std::string> Database::worked_calls() const { return *worked_calls_shared(); }
 
 Json Database::import_adi(const std::string& text, const std::string& source) const {
-  const std::vector<AdifRecord> records = parse_adi(text);
+  // First the whole text is checked, so a refusal leaves the database untouched; then it is
+  // read again record by record into the store. Only one record is held at a time.
+  for_each_adi_record(text, [](AdifRecord&) {});
+  long long received = 0;
   long long imported = 0;
   long long duplicates = 0;
   long long invalid = 0;
   {
     Connection c(path_, kBusyTimeoutMs);
-    // A whole upload is one transaction: a page cache that holds its index pages keeps
-    // SQLite from spilling them to the journal before the commit.
-    c.exec("PRAGMA cache_size = -65536");
     Transaction t(c, Transaction::Kind::Write);
     Statement insert(c,
                      "INSERT OR IGNORE INTO adif_records "
                      "(record_key, call, qso_date, time_on, band, mode, gridsquare, adif, source) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     std::string serialized;
-    for (const auto& record : records) {
+    for_each_adi_record(text, [&](AdifRecord& record) {
+      ++received;
       const std::string call = trim_upper(record.value_or_empty("CALL"));
       if (call.empty()) {
         ++invalid;
-        continue;
+        return;
       }
       serialized.clear();
       append_serialized(record, serialized);
@@ -288,11 +292,11 @@ Json Database::import_adi(const std::string& text, const std::string& source) co
         ++duplicates;
       }
       insert.reset();
-    }
+    });
     t.commit();
   }
   Json summary = Json::object();
-  summary["records_received"] = static_cast<long long>(records.size());
+  summary["records_received"] = received;
   summary["imported"] = imported;
   summary["duplicates"] = duplicates;
   summary["invalid"] = invalid;
