@@ -1,0 +1,237 @@
+// ADIF import speed: our parser alone, the whole import through POST /api/v1/log/adif/import
+// on a running quillmere-server, and — in the same run, on the same file — the npm package
+// adif-parser-ts merely parsing it under Node.
+//
+// Goals: the whole import (upload, parse, key, insert, commit) faster than the peer's parse;
+// our parser alone at least 20x faster than the peer's parse.
+//
+//   bench_adif_import [RUNS]     default 5 (parser and peer), imports: 3
+// Needs node and npm; installs the peer with `npm ci` in bench/node when it is missing.
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "logbook/adif.hpp"
+#include "process.hpp"
+
+namespace fs = std::filesystem;
+using namespace quillmere;
+
+namespace {
+
+constexpr size_t kTargetBytes = 10485760;  // the upload limit
+
+// A logger-style export of about 10 MiB: preamble, header, one QSO per line with lower-case
+// tags, a few type indicators, CRLF and some non-ASCII names.
+std::string make_file(size_t& qsos) {
+  static const char* names[] = {"John", "Jürgen", "Zoë", "Åsa", "Pierre", "Taro", "Maria", "Kasia"};
+  static const char* bands[] = {"160m", "80m", "40m", "30m", "20m", "17m", "15m", "10m"};
+  static const char* freqs[] = {"1.840", "3.573", "7.074", "10.136", "14.074", "18.100", "21.074", "28.074"};
+  auto field = [](std::string& out, const char* name, const std::string& value, const char* type = nullptr) {
+    size_t chars = 0;
+    for (unsigned char c : value) chars += (c & 0xC0) != 0x80;
+    out += '<';
+    out += name;
+    out += ':';
+    out += std::to_string(chars);
+    if (type) {
+      out += ':';
+      out += type;
+    }
+    out += '>';
+    out += value;
+    out += ' ';
+  };
+  std::string text = "ADIF export from a desktop logger\r\n<adif_ver:5>3.1.4 <programid:6>Logger <eoh>\r\n";
+  std::string record;
+  qsos = 0;
+  for (size_t i = 0;; ++i) {
+    record.clear();
+    char call[16], date[16], time[16], grid[8];
+    std::snprintf(call, sizeof call, "%c%c%zu%c%c%c", 'A' + static_cast<int>(i % 26), 'A' + static_cast<int>(i / 26 % 26),
+                  i % 10, 'A' + static_cast<int>(i / 7 % 26), 'A' + static_cast<int>(i / 11 % 26),
+                  'A' + static_cast<int>(i / 13 % 26));
+    std::snprintf(date, sizeof date, "20%02zu%02zu%02zu", 20 + i % 5, 1 + i % 12, 1 + i % 28);
+    std::snprintf(time, sizeof time, "%02zu%02zu%02zu", i % 24, i / 24 % 60, i / 1440 % 60);
+    std::snprintf(grid, sizeof grid, "%c%c%zu%zu", 'A' + static_cast<int>(i % 18), 'A' + static_cast<int>(i / 18 % 18),
+                  i % 10, i / 10 % 10);
+    field(record, "call", call);
+    field(record, "qso_date", date, "d");
+    field(record, "time_on", time, "t");
+    field(record, "qso_date_off", date, "d");
+    field(record, "time_off", time, "t");
+    field(record, "band", bands[i % 8]);
+    field(record, "freq", freqs[i % 8], "n");
+    field(record, "mode", "FT8");
+    field(record, "rst_sent", "-" + std::to_string(i % 20));
+    field(record, "rst_rcvd", "-" + std::to_string((i + 7) % 20));
+    field(record, "gridsquare", grid);
+    field(record, "name", names[i % 8]);
+    field(record, "station_callsign", "W1AW");
+    field(record, "my_gridsquare", "FN31pr");
+    field(record, "tx_pwr", "10");
+    field(record, "comment", "FT8 Sent: -" + std::to_string(i % 20) + " Rcvd: -" + std::to_string((i + 7) % 20));
+    record += "<eor>\r\n";
+    if (text.size() + record.size() > kTargetBytes) break;
+    text += record;
+    ++qsos;
+  }
+  return text;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+double time_ms(const std::function<void()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A quillmere-server with a fresh data directory on a free port.
+struct Server {
+  Server(const fs::path& binary, const fs::path& data_dir) {
+    ProcessSpec spec;
+    spec.argv = {binary.string(), "--port", "0"};
+    auto env = current_environment();
+    env = with_env(env, "FT8_DATA_DIR", data_dir.string());
+    env = with_env(env, "FT8_DECODER_ENABLED", "0");
+    env = with_env(env, "FT8_RIGCTLD_PORT", "1");
+    spec.env = env;
+    child.emplace(Child::spawn(spec));
+    std::string out;
+    char buffer[256];
+    while (out.find('\n') == std::string::npos) {
+      size_t n = child->read_some(buffer, sizeof buffer);
+      if (n == 0) throw std::runtime_error("quillmere-server ended before listening");
+      out.append(buffer, n);
+    }
+    auto colon = out.rfind(':', out.find('\n'));
+    port = std::stoi(out.substr(colon + 1));
+  }
+  ~Server() {
+    child->terminate();
+    child->wait_for(15);
+  }
+  std::optional<Child> child;
+  int port = 0;
+};
+
+// One POST on its own connection; returns the status line and body.
+std::string post(int port, const std::string& target, const std::string& body) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n";
+  asio::write(socket, std::vector<asio::const_buffer>{asio::buffer(head), asio::buffer(body)});
+  std::string answer;
+  boost::system::error_code ec;
+  char buffer[65536];
+  while (true) {
+    size_t n = socket.read_some(asio::buffer(buffer), ec);
+    if (ec) break;
+    answer.append(buffer, n);
+  }
+  return answer;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const fs::path self = fs::canonical("/proc/self/exe");
+  const fs::path server_binary = self.parent_path() / "quillmere-server";
+  const fs::path node_dir = fs::path(QUILLMERE_SOURCE_ROOT) / "bench" / "node";
+  char pattern[] = "/tmp/quillmere-bench-XXXXXX";
+  if (!mkdtemp(pattern)) return 1;
+  const fs::path root = pattern;
+
+  size_t qsos = 0;
+  const std::string text = make_file(qsos);
+  const fs::path file = root / "log.adi";
+  std::ofstream(file, std::ios::binary) << text;
+  std::printf("file: %zu bytes, %zu QSOs\n", text.size(), qsos);
+
+  // Our parser alone. The records are released after the clock stops, as the peer's are
+  // left to its garbage collector.
+  std::vector<double> parse_ms;
+  size_t parsed = 0;
+  for (int i = 0; i < runs; ++i) {
+    std::vector<AdifRecord> records;
+    parse_ms.push_back(time_ms([&] { records = parse_adi(text); }));
+    parsed = records.size();
+  }
+  if (parsed != qsos) {
+    std::fprintf(stderr, "parser returned %zu records, expected %zu\n", parsed, qsos);
+    return 1;
+  }
+
+  // The whole import through the running server, each time into a fresh store.
+  std::vector<double> import_ms;
+  std::string summary;
+  for (int i = 0; i < std::min(runs, 3); ++i) {
+    Server server(server_binary, root / ("data" + std::to_string(i)));
+    std::string answer;
+    import_ms.push_back(time_ms([&] { answer = post(server.port, "/api/v1/log/adif/import", text); }));
+    if (answer.rfind("HTTP/1.1 200", 0) != 0) {
+      std::fprintf(stderr, "import failed: %s\n", answer.substr(0, 300).c_str());
+      return 1;
+    }
+    summary = answer.substr(answer.find("\r\n\r\n") + 4);
+  }
+  std::printf("import summary: %s\n", summary.c_str());
+
+  // The peer: adif-parser-ts under Node, same file.
+  std::vector<double> peer_ms;
+  try {
+    if (!fs::exists(node_dir / "node_modules" / "adif-parser-ts")) {
+      ProcessSpec npm{{"npm", "ci", "--no-audit", "--no-fund"}, node_dir, std::nullopt};
+      auto r = run_captured(npm, 300);
+      if (r.exit_code != 0) throw std::runtime_error("npm ci failed: " + r.err);
+    }
+    ProcessSpec node{{"node", "parse.js", file.string(), std::to_string(runs)}, node_dir, std::nullopt};
+    auto r = run_captured(node, 600);
+    if (r.exit_code != 0) throw std::runtime_error("node failed: " + r.err);
+    auto result = nlohmann::json::parse(r.out);
+    for (const auto& ms : result["runs_ms"]) peer_ms.push_back(ms.get<double>());
+    std::printf("peer parsed %lld records\n", result["records"].get<long long>());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "peer not measured: %s\n", e.what());
+  }
+
+  auto list = [](const std::vector<double>& v) {
+    std::string s;
+    for (double x : v) s += (s.empty() ? "" : " ") + std::to_string(static_cast<long long>(x + 0.5));
+    return s;
+  };
+  std::printf("%-44s %10s   runs (ms)\n", "", "median ms");
+  std::printf("%-44s %10.1f   %s\n", "quillmere parse_adi alone", median(parse_ms), list(parse_ms).c_str());
+  std::printf("%-44s %10.1f   %s\n", "quillmere whole import via POST (fresh store)", median(import_ms),
+              list(import_ms).c_str());
+  if (!peer_ms.empty()) {
+    const double peer = median(peer_ms);
+    const double peer_best = *std::min_element(peer_ms.begin(), peer_ms.end());
+    std::printf("%-44s %10.1f   %s\n", "peer adif-parser-ts parseAdi (node)", peer, list(peer_ms).c_str());
+    std::printf("parser alone vs peer parse: %.1fx faster (goal >= 20x; against the peer's best run %.1fx)\n",
+                peer / median(parse_ms), peer_best / median(parse_ms));
+    std::printf("whole import vs peer parse: %.2fx faster (goal > 1x; against the peer's best run %.2fx)\n",
+                peer / median(import_ms), peer_best / median(import_ms));
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
