@@ -171,20 +171,22 @@ TEST_F(LogbookRoutes, ImportAnswersTheSummaryAndRecordsIt) {
       "<CALL:4>w1aw<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20m<MODE:3>FT8<EOR>\n"
       "<CALL:4>W1AW<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20M<MODE:3>ft8<EOR>\n"
       "<QSO_DATE:8>20240101<TIME_ON:4>1300<EOR>\n"
-      "<CALL:4>K1AB<NAME:4>J\xFF\xC3n<QSO_DATE:8>20240101<TIME_ON:4>1400<EOR>\n";
+      "<CALL:4>K1AB<NAME:4>J\xFF\xC3n<QSO_DATE:8>20240101<TIME_ON:4>1400<EOR>\n"
+      "<CALL:4>äb1c<QSO_DATE:8>20240101<TIME_ON:4>1500<EOR>\n";
   auto r = call("POST", "/api/v1/log/adif/import", upload, {{"content-type", "application/octet-stream"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"records_received":4,"imported":2,"duplicates":1,"invalid":1,"worked_calls":2})");
+  EXPECT_EQ(r.body, R"({"records_received":5,"imported":3,"duplicates":1,"invalid":1,"worked_calls":3})");
   EXPECT_EQ(events(), (Rows{{"info", "adif_imported",
-                             "{\"duplicates\": 1, \"imported\": 2, \"invalid\": 1, \"records_received\": 4, "
-                             "\"worked_calls\": 2}"}}));
+                             "{\"duplicates\": 1, \"imported\": 3, \"invalid\": 1, \"records_received\": 5, "
+                             "\"worked_calls\": 3}"}}));
   // Each bad byte sequence became one U+FFFD, counted as one character.
   auto exported = call("GET", "/api/v1/log/adif/export").body;
   EXPECT_NE(exported.find("<NAME:4>J\uFFFD\uFFFDn"), std::string::npos) << exported;
 
   auto worked = call("GET", "/api/v1/log/worked");
   EXPECT_EQ(worked.status, 200);
-  EXPECT_EQ(worked.body, R"({"calls":["K1AB","W1AW"],"count":2})");
+  // Sorted by character code: a non-ASCII callsign after every ASCII one.
+  EXPECT_EQ(worked.body, R"({"calls":["K1AB","W1AW","ÄB1C"],"count":3})");
 }
 
 TEST_F(LogbookRoutes, RefusedImportsAnswerTheParserMessageAndRecordNothing) {
