@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -17,9 +18,10 @@ const Ft8DecoderService& decoder(const Components& components) {
   return *components.decoder_service;
 }
 
-std::set<std::string> worked_calls(const Components& components) {
-  if (!components.database) return {};
-  return components.database->worked_calls();
+// The logbook's worked callsigns, shared rather than copied (it may hold many thousands).
+std::shared_ptr<const std::set<std::string>> worked_calls(const Components& components) {
+  if (!components.database) return std::make_shared<const std::set<std::string>>();
+  return components.database->worked_calls_shared();
 }
 
 // The query's limit as an int, saturating; the snapshot clamps it to 1..200.
@@ -46,17 +48,17 @@ Json decodes(const Components& components, int limit) {
     answer["decodes"] = Json::array();
     answer["latest_cycle"] = Json::array();
     answer["roster"] = Json::array();
-    answer["worked_count"] = worked_calls(components).size();
+    answer["worked_count"] = worked_calls(components)->size();
     answer["transmit_locked"] = true;
     return answer;
   }
   Json answer = decoder(components).snapshot(limit);
-  const std::set<std::string> worked = worked_calls(components);
+  const auto worked = worked_calls(components);
   for (auto& entry : answer["roster"]) {
-    entry["worked"] = worked.count(to_upper_ascii(entry["call"].get<std::string>())) > 0;
+    entry["worked"] = worked->count(to_upper_ascii(entry["call"].get<std::string>())) > 0;
   }
   answer["status"]["enabled"] = true;
-  answer["worked_count"] = worked.size();
+  answer["worked_count"] = worked->size();
   return answer;
 }
 
