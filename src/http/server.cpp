@@ -318,6 +318,20 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     }
     too_large_detail_ = too_large;
     parser_->body_limit(limit);
+    // A client that waits for permission before sending its body (curl does for large
+    // uploads) gets it at once instead of after its own time-out.
+    if (to_lower_ascii(std::string(header[bhttp::field::expect])) == "100-continue" && !parser_->is_done()) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return self->shutdown();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
     bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
   }
 

@@ -186,6 +186,12 @@ TEST(Spine, RefusesForeignHostsOriginsAndOversizedRequests) {
   EXPECT_EQ(raw_exchange(port, big_body).rfind("HTTP/1.1 413", 0), 0u) << "refused from the declared length";
 
   EXPECT_EQ(raw_exchange(port, "NONSENSE\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+
+  // A client that asks before sending its body is told to go on at once.
+  std::string ask = "POST /api/v1/log/adif/import HTTP/1.1\r\nHost: " + host +
+                    "\r\nExpect: 100-continue\r\nContent-Length: 40\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(raw_exchange(port, ask).rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u)
+      << "the interim answer comes before the body was sent";
   EXPECT_EQ(server.get("/api/v1/status").status, 200) << "the server survived";
 }
 
