@@ -1,5 +1,6 @@
 // The headless host: loads the configuration, runs the start sequence, serves HTTP until
 // SIGINT or SIGTERM, then runs the stop sequence.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -53,6 +54,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: quillmere-server [--host ADDR] [--port N]\n";
     return 2;
   }
+
+  // Uploads of several megabytes come and go; keep their memory in the heap for the next
+  // one instead of mapping fresh pages from the system every time.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
 
   // Signals are taken by a thread of our own; every other thread (and child) has them blocked
   // or reset.

@@ -261,6 +261,9 @@ Json Database::import_adi(const std::string& text, const std::string& source) co
   long long invalid = 0;
   {
     Connection c(path_, kBusyTimeoutMs);
+    // A large import touches pages all over the key index; a cache big enough to hold them
+    // keeps SQLite from writing pages out before the commit.
+    c.exec("PRAGMA cache_size = -131072");
     Transaction t(c, Transaction::Kind::Write);
     Statement insert(c,
                      "INSERT OR IGNORE INTO adif_records "
