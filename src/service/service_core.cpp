@@ -2,19 +2,18 @@
 
 #include <exception>
 
-#include "platform_support.hpp"
-#include "radio/rigctld_client.hpp"
-#include "safety/safety.hpp"
-#include "safety/safety_routes.hpp"
-#include "radio/radio_routes.hpp"
 #include "audio/audio_routes.hpp"
 #include "audio/audio_service.hpp"
-#include "decoder/decoder_service.hpp"
-#include "radio_setup/radio_setup_routes.hpp"
 #include "decoder/decoder_routes.hpp"
+#include "decoder/decoder_service.hpp"
 #include "logbook/database.hpp"
 #include "logbook/logbook_routes.hpp"
-// [wiring: includes]
+#include "platform_support.hpp"
+#include "radio/radio_routes.hpp"
+#include "radio/rigctld_client.hpp"
+#include "radio_setup/radio_setup_routes.hpp"
+#include "safety/safety.hpp"
+#include "safety/safety_routes.hpp"
 
 namespace quillmere {
 
@@ -56,15 +55,11 @@ Components make_components(Settings settings, SystemPaths system) {
   c.system = std::move(system);
   const Settings& s = c.settings;
   c.database = std::make_shared<Database>(s.data_dir / "quillmere.db");
-  // [wiring: database]
   c.safety = std::make_shared<SafetyController>(SafetyThresholds{}, s.fail_closed);
-  // [wiring: safety]
   c.rig = std::make_shared<RigctldClient>(s.rigctld_host, s.rigctld_port, s.live_radio, 1.0);
   std::shared_ptr<RigctldClient> rig = c.rig;
   c.decoder_service = std::make_shared<Ft8DecoderService>(s.data_dir, 48000, [rig] { return rig->frequency(); },
                                                           s.station_call, s.station_grid);
-  // [wiring: decoder_service]
-  // [wiring: audio_service]
   AudioSpectrumService::FrameCallback on_frame;
   AudioSpectrumService::DisconnectCallback on_disconnect;
   if (s.decoder_enabled && c.decoder_service) {
@@ -84,7 +79,6 @@ void register_all_routes(http::Router& router, const Components& c) {
   register_radio_setup_routes(router, c);
   register_decoder_routes(router, c);
   register_logbook_routes(router, c);
-  // [wiring: routes]
   // The route table is fixed once loading ends, so its description is made once.
   auto description = std::make_shared<std::string>();
   router.add({.method = "GET",
@@ -116,17 +110,12 @@ ServiceCore::~ServiceCore() = default;
 
 void ServiceCore::start() {
   const Components& c = components_;
-  (void)c;
   c.database->initialize();
   c.database->seed_profiles({default_705(), default_7300()});
-  // [wiring: start database]
   if (c.settings.decoder_enabled) c.decoder_service->start();
-  // [wiring: start decoder]
-  // [wiring: start audio]
   c.audio_service->start();
   c.database->add_event("info", "service_started",
                         Json{{"live_radio", c.settings.live_radio}, {"decoder_enabled", c.settings.decoder_enabled}});
-  // [wiring: start event]
 }
 
 void ServiceCore::stop() {
@@ -137,12 +126,9 @@ void ServiceCore::stop() {
   } catch (...) {
     dekey_failure = std::current_exception();
   }
-  // [wiring: stop audio]
   c.audio_service->stop();
   if (c.settings.decoder_enabled) c.decoder_service->stop();
-  // [wiring: stop decoder]
   c.database->add_event("info", "service_stopped", Json::object());
-  // [wiring: stop event]
   if (dekey_failure) std::rethrow_exception(dekey_failure);
 }
 
