@@ -46,10 +46,6 @@ std::vector<std::string> split_whitespace(std::string_view text) {
   return pieces;
 }
 
-namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -67,6 +63,11 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
 
 // Decodes one code point at `i`. On success returns true and advances `i`; on an ill-formed
 // sequence returns false and advances `i` past the maximal ill-formed subsequence.

@@ -25,6 +25,9 @@ std::vector<std::string> split_whitespace(std::string_view text);
 // (the Unicode Standard's recommended substitution). The result is valid UTF-8.
 std::string sanitize_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t cp);
+
 // Code points of valid UTF-8 text (run sanitize_utf8 first on untrusted bytes).
 std::u32string utf8_to_u32(std::string_view text);
 std::string u32_to_utf8(std::u32string_view text);

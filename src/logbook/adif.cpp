@@ -5,7 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "logbook/unicode_case.hpp"
+#include "unicode_case.hpp"
 
 namespace quillmere {
 

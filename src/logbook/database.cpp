@@ -8,7 +8,7 @@
 
 #include "json_text.hpp"
 #include "logbook/sqlite.hpp"
-#include "logbook/unicode_case.hpp"
+#include "unicode_case.hpp"
 
 namespace quillmere {
 

@@ -4,7 +4,7 @@
 
 #include "http/validation.hpp"
 #include "logbook/database.hpp"
-#include "logbook/unicode_case.hpp"
+#include "unicode_case.hpp"
 #include "text.hpp"
 
 namespace quillmere {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "logbook/adif.hpp"
-#include "logbook/unicode_case.hpp"
+#include "unicode_case.hpp"
 #include "text.hpp"
 
 namespace {

@@ -15,7 +15,7 @@ cp -n "$here"/corpus/* "$out/corpus/" 2>/dev/null || true
 clang++-14 -std=c++20 -O1 -g -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/src" \
-  "$here/adif_fuzz.cpp" "$root/src/logbook/adif.cpp" "$root/src/logbook/unicode_case.cpp" "$root/src/text.cpp" \
+  "$here/adif_fuzz.cpp" "$root/src/logbook/adif.cpp" "$root/src/unicode_case.cpp" "$root/src/text.cpp" \
   -o "$out/adif_fuzz"
 
 cd "$out"

@@ -1,9 +1,11 @@
-#include "logbook/unicode_case.hpp"
+#include "unicode_case.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+
+#include "text.hpp"
 
 namespace quillmere {
 namespace {
@@ -20,25 +22,7 @@ struct UpperSpecial {
   char32_t upper[3];  // unused slots are 0
 };
 
-#include "logbook/unicode_case_table.inc"
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+#include "unicode_case_table.inc"
 
 // Appends the upper-case form of one non-ASCII code point.
 void append_upper_code_point(std::string& out, char32_t cp) {

@@ -1,5 +1,5 @@
 // Upper-casing and trimming of whole texts as the logbook compares callsigns and names.
-#include "logbook/unicode_case.hpp"
+#include "unicode_case.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 """Writes unicode_case_table.inc: the full upper-case mapping and the white-space set.
 
 Run from this directory with a Python 3 whose Unicode database is the wanted version:
-    python3 unicode_case_gen.py > unicode_case_table.inc
+    python3 tools/unicode_case_gen.py > src/unicode_case_table.inc
 The mapping is str.upper() of every code point (simple mappings plus the unconditional
 special full mappings such as U+00DF -> "SS"); white space is str.isspace().
 """
