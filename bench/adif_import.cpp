@@ -102,14 +102,14 @@ double time_ms(const std::function<void()>& work) {
 // A quillmere-server with a fresh data directory on a free port.
 struct Server {
   Server(const fs::path& binary, const fs::path& data_dir) {
-    ProcessSpec spec;
-    spec.argv = {binary.string(), "--port", "0"};
+    ProcessSpec command;
+    command.argv = {binary.string(), "--port", "0"};
     auto env = current_environment();
     env = with_env(env, "FT8_DATA_DIR", data_dir.string());
     env = with_env(env, "FT8_DECODER_ENABLED", "0");
     env = with_env(env, "FT8_RIGCTLD_PORT", "1");
-    spec.env = env;
-    child.emplace(Child::spawn(spec));
+    command.env = env;
+    child.emplace(Child::spawn(command));
     std::string out;
     char buffer[256];
     while (out.find('\n') == std::string::npos) {

@@ -35,8 +35,8 @@ if [ -z "${FT8_RIGCTLD_PORT:-}" ]; then
       (
         cd "$demo/work"
         i=0
-        for spec in "CQ K1ABC FN42:1000:-8" "CQ DL1XYZ JO62:1600:-14" "K1ABC W9XYZ EN37:2200:-11"; do
-          IFS=: read -r message offset snr <<<"$spec"
+        for station in "CQ K1ABC FN42:1000:-8" "CQ DL1XYZ JO62:1600:-14" "K1ABC W9XYZ EN37:2200:-11"; do
+          IFS=: read -r message offset snr <<<"$station"
           ft8sim "$message" "$offset" 0 0 0 1 "$snr" >/dev/null
           mv 000000_000001.wav "signal$i.wav"
           i=$((i + 1))

@@ -81,9 +81,9 @@ struct Pipe {
 };
 
 // Starts the program; stdout/stderr go to the given descriptors (-1: /dev/null).
-pid_t spawn_raw(const ProcessSpec& spec, int out_fd, int err_fd) {
-  if (spec.argv.empty()) throw ProcessError("empty argument list");
-  const std::string program = resolve_program(spec.argv[0], spec.env);
+pid_t spawn_raw(const ProcessSpec& command, int out_fd, int err_fd) {
+  if (command.argv.empty()) throw ProcessError("empty argument list");
+  const std::string program = resolve_program(command.argv[0], command.env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -98,7 +98,7 @@ pid_t spawn_raw(const ProcessSpec& spec, int out_fd, int err_fd) {
   } else if (err_fd == -1) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }  // err_fd == -2: inherit
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -114,31 +114,31 @@ pid_t spawn_raw(const ProcessSpec& spec, int out_fd, int err_fd) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> args;
-  for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : command.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (command.env) {
+    for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), spec.env ? envp.data() : environ);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), command.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw ProcessError(spec.argv[0] + ": " + std::strerror(rc));
+  if (rc != 0) throw ProcessError(command.argv[0] + ": " + std::strerror(rc));
   return pid;
 }
 
 }  // namespace
 
-ProcessResult run_captured(const ProcessSpec& spec, double timeout_seconds) {
+ProcessResult run_captured(const ProcessSpec& command, double timeout_seconds) {
   Pipe out, err;
   out.open();
   err.open();
   pid_t pid;
   try {
-    pid = spawn_raw(spec, out.write_end, err.write_end);
+    pid = spawn_raw(command, out.write_end, err.write_end);
   } catch (...) {
     out.close_both();
     err.close_both();
@@ -193,7 +193,7 @@ ProcessResult run_captured(const ProcessSpec& spec, double timeout_seconds) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    throw ProcessTimeout("Command '" + spec.argv[0] + "' timed out after " + format_seconds(timeout_seconds) +
+    throw ProcessTimeout("Command '" + command.argv[0] + "' timed out after " + format_seconds(timeout_seconds) +
                          " seconds");
   }
   // Outputs closed; the child may still be running (it closed its outputs early).
@@ -205,7 +205,7 @@ ProcessResult run_captured(const ProcessSpec& spec, double timeout_seconds) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      throw ProcessTimeout("Command '" + spec.argv[0] + "' timed out after " + format_seconds(timeout_seconds) +
+      throw ProcessTimeout("Command '" + command.argv[0] + "' timed out after " + format_seconds(timeout_seconds) +
                            " seconds");
     }
     if (limited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -214,12 +214,12 @@ ProcessResult run_captured(const ProcessSpec& spec, double timeout_seconds) {
   return result;
 }
 
-Child Child::spawn(const ProcessSpec& spec, Output output, bool inherit_stderr) {
+Child Child::spawn(const ProcessSpec& command, Output output, bool inherit_stderr) {
   Child child;
   Pipe out;
   if (output == Output::Pipe) out.open();
   try {
-    child.pid_ = spawn_raw(spec, output == Output::Pipe ? out.write_end : -1, inherit_stderr ? -2 : -1);
+    child.pid_ = spawn_raw(command, output == Output::Pipe ? out.write_end : -1, inherit_stderr ? -2 : -1);
   } catch (...) {
     out.close_both();
     throw;

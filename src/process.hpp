@@ -44,7 +44,7 @@ struct ProcessResult {
 
 // Runs to completion with both outputs captured and standard input closed.
 // timeout_seconds <= 0 means no limit. Throws ProcessError or ProcessTimeout.
-ProcessResult run_captured(const ProcessSpec& spec, double timeout_seconds);
+ProcessResult run_captured(const ProcessSpec& command, double timeout_seconds);
 
 // A running child whose standard output may be streamed. Standard input is /dev/null;
 // standard error goes to /dev/null unless `inherit_stderr`.
@@ -54,7 +54,7 @@ class Child {
   enum class Output { Pipe, Null };
 
   // Throws ProcessError when the program cannot be started.
-  static Child spawn(const ProcessSpec& spec, Output output = Output::Pipe, bool inherit_stderr = false);
+  static Child spawn(const ProcessSpec& command, Output output = Output::Pipe, bool inherit_stderr = false);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;

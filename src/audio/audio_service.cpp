@@ -199,10 +199,10 @@ void AudioSpectrumService::run_arecord_() {
   long long counter = 0;
   while (!stop_requested_()) {
     try {
-      ProcessSpec spec;
-      spec.argv = {"arecord", "-q", "-D", device_, "-t", "raw", "-f", "S16_LE",
+      ProcessSpec command;
+      command.argv = {"arecord", "-q", "-D", device_, "-t", "raw", "-f", "S16_LE",
                    "-r", std::to_string(sample_rate_), "-c", "1"};
-      auto child = std::make_unique<Child>(Child::spawn(spec, Child::Output::Pipe, false));
+      auto child = std::make_unique<Child>(Child::spawn(command, Child::Output::Pipe, false));
       Child* running = child.get();  // stays alive until release_child_ on this thread
       {
         std::lock_guard<std::mutex> guard(lock_);
