@@ -1,5 +1,6 @@
 #include "radio/rigctld_client.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -67,6 +68,18 @@ Socket connect_one(const addrinfo* ai, double timeout) {
 }
 
 Socket connect_to(const std::string& host, int port, double timeout) {
+  // A numeric address (the usual 127.0.0.1) needs no name lookup.
+  sockaddr_in v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    addrinfo ai{};
+    ai.ai_family = AF_INET;
+    ai.ai_socktype = SOCK_STREAM;
+    ai.ai_addr = reinterpret_cast<sockaddr*>(&v4);
+    ai.ai_addrlen = sizeof v4;
+    return connect_one(&ai, timeout);
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
