@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "text.hpp"
 
@@ -188,14 +189,21 @@ std::vector<std::string> RigctldClient::exchange_once(const std::string& command
 }
 
 std::vector<std::string> RigctldClient::command_(const std::string& command) const {
-  bool reset = false;
-  try {
-    return exchange_once(command, reset);
-  } catch (const RigctldError&) {
-    if (!reset) throw;
+  // Hamlib's rigctld now and then drops a one-command connection before answering: it
+  // resets it, or closes it without a byte. Every command we send is idempotent, so such an
+  // exchange is repeated on a fresh connection, at most twice, after a short pause. A refused
+  // connection or a time-out is not repeated.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    bool dropped = false;
+    try {
+      auto lines = exchange_once(command, dropped);
+      if (!lines.empty() || attempt == kAttempts) return lines;
+    } catch (const RigctldError&) {
+      if (!dropped || attempt == kAttempts) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // The daemon dropped the connection before answering: once more on a fresh connection.
-  return exchange_once(command, reset);
 }
 
 std::optional<long long> RigctldClient::frequency() const {

@@ -56,7 +56,9 @@ class RigctldClient {
   // locked") and sends nothing. Network errors reach the caller as RigctldError.
   void set_ptt(bool enabled) const;
 
-  // One exchange: the answer's trimmed non-blank lines. Throws RigctldError.
+  // One exchange: the answer's trimmed non-blank lines. Throws RigctldError. An exchange
+  // that the daemon drops before answering (reset, or closed without a byte) is repeated on
+  // a fresh connection, at most three attempts in all.
   std::vector<std::string> command_(const std::string& command) const;
 
  private:

@@ -136,23 +136,41 @@ TEST(RigctldClient, KeyingWithoutPermissionSendsNothing) {
   EXPECT_EQ(fake.received(), (std::vector<std::string>{"T 0"}));
 }
 
-TEST(RigctldClient, ResetBeforeTheAnswerIsRetriedOnce) {
+TEST(RigctldClient, ExchangesDroppedBeforeTheAnswerAreRepeated) {
   FakeRigctld fake;
   RigctldClient rig("127.0.0.1", fake.port());
   fake.reply("f", "7074000\n");
-  fake.reset_first(1);
-  EXPECT_EQ(rig.frequency(), 7074000);
-  EXPECT_EQ(fake.received().size(), 2u);
+  fake.reset_first(2);
+  EXPECT_EQ(rig.frequency(), 7074000) << "two resets, then an answer";
+  EXPECT_EQ(fake.received().size(), 3u);
 
   fake.clear_received();
-  fake.reset_first(2);
-  EXPECT_EQ(rig.frequency(), std::nullopt) << "only one retry";
-  EXPECT_EQ(fake.received().size(), 2u);
+  fake.reset_first(3);
+  EXPECT_EQ(rig.frequency(), std::nullopt) << "at most three attempts";
+  EXPECT_EQ(fake.received().size(), 3u);
 
   fake.clear_received();
   fake.behave(Behavior::CloseSilent, "f");
   EXPECT_EQ(rig.frequency(), std::nullopt);
-  EXPECT_EQ(fake.received().size(), 1u) << "an empty answer is not retried";
+  EXPECT_EQ(fake.received().size(), 3u) << "a connection closed without an answer is repeated too";
+  fake.behave(Behavior::CloseSilent, "T 0");
+  EXPECT_TRUE(rig.stop_tx()) << "a de-key that is never answered still counts as accepted";
+
+  fake.clear_received();
+  fake.refuse();
+  EXPECT_EQ(rig.frequency(), std::nullopt);
+  EXPECT_TRUE(fake.received().empty());
+}
+
+TEST(RigctldClient, RealDaemonAnswersEveryExchange) {
+  // Hamlib's daemon drops about one one-command connection in a hundred; the repeat hides it.
+  testing::RealRigctld daemon;
+  RigctldClient rig("127.0.0.1", daemon.port());
+  int missing = 0;
+  for (int i = 0; i < 600; ++i) {
+    if (!rig.frequency()) ++missing;
+  }
+  EXPECT_EQ(missing, 0);
 }
 
 TEST(RigctldClient, HungDaemonIsBoundedByTheTimeout) {

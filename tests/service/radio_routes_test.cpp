@@ -158,7 +158,7 @@ TEST_F(RadioRoutes, ModeNotConfirmedAnswers503WithTheConfiguredRadioName) {
       {"radio refuses the mode", [](FakeRigctld& f) { f.reply("M LSB 2400", "RPRT -1\n"); }, {"M LSB 2400"}},
       {"mode accepted but the read-back is empty",
        [](FakeRigctld& f) { f.behave(FakeRigctld::Behavior::CloseSilent, "m"); },
-       {"M LSB 2400", "m"}},
+       {"M LSB 2400", "m", "m", "m"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
