@@ -14,6 +14,23 @@ std::string number_text(double v) {
   return j.dump();
 }
 
+std::string number_text(long long v) { return std::to_string(v); }
+
+// The failure (message, type) of a number outside its inclusive bounds, or nothing.
+template <typename T>
+std::optional<std::pair<std::string, std::string>> bound_failure(T v, std::optional<T> minimum,
+                                                                 std::optional<T> maximum) {
+  if (minimum && v < *minimum) {
+    return std::make_pair("Input should be greater than or equal to " + number_text(*minimum),
+                          std::string("greater_than_equal"));
+  }
+  if (maximum && v > *maximum) {
+    return std::make_pair("Input should be less than or equal to " + number_text(*maximum),
+                          std::string("less_than_equal"));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Json> parse_param(const Param& param, const std::optional<std::string>& raw,
@@ -78,13 +95,14 @@ BodyReader::BodyReader(const Request& request) {
 
 bool BodyReader::has(const std::string& name) const { return readable_ && body_.contains(name); }
 
-const Json* BodyReader::member(const std::string& name, bool& missing) {
-  missing = true;
+const Json* BodyReader::lookup(const std::string& name, bool has_fallback, bool& absent) {
+  absent = false;
   if (!readable_) return nullptr;
   auto it = body_.find(name);
-  if (it == body_.end()) return nullptr;
-  missing = false;
-  return &*it;
+  if (it != body_.end()) return &*it;
+  absent = true;
+  if (!has_fallback) fail(name, "Field required", "missing");
+  return nullptr;
 }
 
 void BodyReader::fail(const std::string& name, const std::string& message, const std::string& type) {
@@ -95,14 +113,9 @@ void BodyReader::fail(const std::string& name, const std::string& message, const
 
 std::optional<std::string> BodyReader::string(const std::string& name, std::optional<std::string> fallback,
                                               size_t min_length, size_t max_length) {
-  if (!readable_) return std::nullopt;
-  bool missing;
-  const Json* value = member(name, missing);
-  if (missing) {
-    if (fallback) return fallback;
-    fail(name, "Field required", "missing");
-    return std::nullopt;
-  }
+  bool absent;
+  const Json* value = lookup(name, fallback.has_value(), absent);
+  if (!value) return absent ? fallback : std::nullopt;
   if (!value->is_string()) {
     fail(name, "Input should be a valid string", "string_type");
     return std::nullopt;
@@ -124,22 +137,16 @@ std::optional<std::string> BodyReader::string(const std::string& name, std::opti
 
 std::optional<std::string> BodyReader::nullable_string(const std::string& name, size_t max_length) {
   if (!readable_) return std::nullopt;
-  bool missing;
-  const Json* value = member(name, missing);
-  if (missing || value->is_null()) return std::nullopt;
+  auto it = body_.find(name);
+  if (it == body_.end() || it->is_null()) return std::nullopt;
   return string(name, std::nullopt, 0, max_length);
 }
 
 std::optional<long long> BodyReader::integer(const std::string& name, std::optional<long long> fallback,
                                              std::optional<long long> minimum, std::optional<long long> maximum) {
-  if (!readable_) return std::nullopt;
-  bool missing;
-  const Json* value = member(name, missing);
-  if (missing) {
-    if (fallback) return fallback;
-    fail(name, "Field required", "missing");
-    return std::nullopt;
-  }
+  bool absent;
+  const Json* value = lookup(name, fallback.has_value(), absent);
+  if (!value) return absent ? fallback : std::nullopt;
   long long v;
   if (value->is_number_integer()) {
     v = value->get<long long>();
@@ -150,12 +157,8 @@ std::optional<long long> BodyReader::integer(const std::string& name, std::optio
     fail(name, "Input should be a valid integer", "int_type");
     return std::nullopt;
   }
-  if (minimum && v < *minimum) {
-    fail(name, "Input should be greater than or equal to " + std::to_string(*minimum), "greater_than_equal");
-    return std::nullopt;
-  }
-  if (maximum && v > *maximum) {
-    fail(name, "Input should be less than or equal to " + std::to_string(*maximum), "less_than_equal");
+  if (auto failure = bound_failure(v, minimum, maximum)) {
+    fail(name, failure->first, failure->second);
     return std::nullopt;
   }
   return v;
@@ -163,25 +166,16 @@ std::optional<long long> BodyReader::integer(const std::string& name, std::optio
 
 std::optional<double> BodyReader::real(const std::string& name, std::optional<double> fallback,
                                        std::optional<double> minimum, std::optional<double> maximum) {
-  if (!readable_) return std::nullopt;
-  bool missing;
-  const Json* value = member(name, missing);
-  if (missing) {
-    if (fallback) return fallback;
-    fail(name, "Field required", "missing");
-    return std::nullopt;
-  }
+  bool absent;
+  const Json* value = lookup(name, fallback.has_value(), absent);
+  if (!value) return absent ? fallback : std::nullopt;
   if (!value->is_number()) {
     fail(name, "Input should be a valid number", "float_type");
     return std::nullopt;
   }
   double v = value->get<double>();
-  if (minimum && v < *minimum) {
-    fail(name, "Input should be greater than or equal to " + number_text(*minimum), "greater_than_equal");
-    return std::nullopt;
-  }
-  if (maximum && v > *maximum) {
-    fail(name, "Input should be less than or equal to " + number_text(*maximum), "less_than_equal");
+  if (auto failure = bound_failure(v, minimum, maximum)) {
+    fail(name, failure->first, failure->second);
     return std::nullopt;
   }
   return v;
@@ -189,14 +183,9 @@ std::optional<double> BodyReader::real(const std::string& name, std::optional<do
 
 std::optional<std::vector<std::string>> BodyReader::string_list(const std::string& name,
                                                                 std::optional<std::vector<std::string>> fallback) {
-  if (!readable_) return std::nullopt;
-  bool missing;
-  const Json* value = member(name, missing);
-  if (missing) {
-    if (fallback) return fallback;
-    fail(name, "Field required", "missing");
-    return std::nullopt;
-  }
+  bool absent;
+  const Json* value = lookup(name, fallback.has_value(), absent);
+  if (!value) return absent ? fallback : std::nullopt;
   if (!value->is_array()) {
     fail(name, "Input should be a valid list", "list_type");
     return std::nullopt;

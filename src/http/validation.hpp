@@ -51,7 +51,9 @@ class BodyReader {
   const std::vector<ValidationFailure>& failures() const { return failures_; }
 
  private:
-  const Json* member(const std::string& name, bool& missing);
+  // The member an accessor reads. nullptr when the body is unreadable, or when the member is
+  // absent: then `absent` is set and, without a fallback, "Field required" is recorded.
+  const Json* lookup(const std::string& name, bool has_fallback, bool& absent);
   Json body_;
   bool readable_ = false;
   std::vector<ValidationFailure> failures_;
