@@ -102,7 +102,7 @@ double time_ms(const std::function<void()>& work) {
 // A quillmere-server with a fresh data directory on a free port.
 struct Server {
   Server(const fs::path& binary, const fs::path& data_dir) {
-    ProcessSpec command;
+    Command command;
     command.argv = {binary.string(), "--port", "0"};
     auto env = current_environment();
     env = with_env(env, "FT8_DATA_DIR", data_dir.string());
@@ -199,11 +199,11 @@ int main(int argc, char** argv) {
   std::vector<double> peer_ms;
   try {
     if (!fs::exists(node_dir / "node_modules" / "adif-parser-ts")) {
-      ProcessSpec npm{{"npm", "ci", "--no-audit", "--no-fund"}, node_dir, std::nullopt};
+      Command npm{{"npm", "ci", "--no-audit", "--no-fund"}, node_dir, std::nullopt};
       auto r = run_captured(npm, 300);
       if (r.exit_code != 0) throw std::runtime_error("npm ci failed: " + r.err);
     }
-    ProcessSpec node{{"node", "parse.js", file.string(), std::to_string(runs)}, node_dir, std::nullopt};
+    Command node{{"node", "parse.js", file.string(), std::to_string(runs)}, node_dir, std::nullopt};
     auto r = run_captured(node, 600);
     if (r.exit_code != 0) throw std::runtime_error("node failed: " + r.err);
     auto result = nlohmann::json::parse(r.out);

@@ -81,7 +81,7 @@ struct Pipe {
 };
 
 // Starts the program; stdout/stderr go to the given descriptors (-1: /dev/null).
-pid_t spawn_raw(const ProcessSpec& command, int out_fd, int err_fd) {
+pid_t spawn_raw(const Command& command, int out_fd, int err_fd) {
   if (command.argv.empty()) throw ProcessError("empty argument list");
   const std::string program = resolve_program(command.argv[0], command.env);
 
@@ -132,7 +132,7 @@ pid_t spawn_raw(const ProcessSpec& command, int out_fd, int err_fd) {
 
 }  // namespace
 
-ProcessResult run_captured(const ProcessSpec& command, double timeout_seconds) {
+ProcessResult run_captured(const Command& command, double timeout_seconds) {
   Pipe out, err;
   out.open();
   err.open();
@@ -214,7 +214,7 @@ ProcessResult run_captured(const ProcessSpec& command, double timeout_seconds) {
   return result;
 }
 
-Child Child::spawn(const ProcessSpec& command, Output output, bool inherit_stderr) {
+Child Child::spawn(const Command& command, Output output, bool inherit_stderr) {
   Child child;
   Pipe out;
   if (output == Output::Pipe) out.open();

@@ -30,7 +30,7 @@ class ProcessTimeout : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct ProcessSpec {
+struct Command {
   std::vector<std::string> argv;                 // argv[0] is the program
   std::optional<std::filesystem::path> cwd;      // working directory; inherited when absent
   std::optional<std::vector<std::string>> env;   // whole environment as "KEY=VALUE"; inherited when absent
@@ -44,7 +44,7 @@ struct ProcessResult {
 
 // Runs to completion with both outputs captured and standard input closed.
 // timeout_seconds <= 0 means no limit. Throws ProcessError or ProcessTimeout.
-ProcessResult run_captured(const ProcessSpec& command, double timeout_seconds);
+ProcessResult run_captured(const Command& command, double timeout_seconds);
 
 // A running child whose standard output may be streamed. Standard input is /dev/null;
 // standard error goes to /dev/null unless `inherit_stderr`.
@@ -54,7 +54,7 @@ class Child {
   enum class Output { Pipe, Null };
 
   // Throws ProcessError when the program cannot be started.
-  static Child spawn(const ProcessSpec& command, Output output = Output::Pipe, bool inherit_stderr = false);
+  static Child spawn(const Command& command, Output output = Output::Pipe, bool inherit_stderr = false);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;

@@ -199,7 +199,7 @@ void AudioSpectrumService::run_arecord_() {
   long long counter = 0;
   while (!stop_requested_()) {
     try {
-      ProcessSpec command;
+      Command command;
       command.argv = {"arecord", "-q", "-D", device_, "-t", "raw", "-f", "S16_LE",
                    "-r", std::to_string(sample_rate_), "-c", "1"};
       auto child = std::make_unique<Child>(Child::spawn(command, Child::Output::Pipe, false));

@@ -437,7 +437,7 @@ void Ft8DecoderService::decode_cycle(const AudioCycle& cycle) {
     status_.last_error.reset();
   }
 
-  ProcessSpec sox;
+  Command sox;
   sox.argv = {sox_path_, "-q", "-t", "raw", "-r", std::to_string(sample_rate_), "-e", "signed-integer",
               "-b", "16", "-c", "1", raw_path.string(), "-r", "12000", "-c", "1", "-b", "16",
               wav_path.string(), "pad", "0", "15", "trim", "0", "15"};
@@ -446,7 +446,7 @@ void Ft8DecoderService::decode_cycle(const AudioCycle& cycle) {
     throw std::runtime_error("SoX conversion failed: " + trim(sanitize_utf8(converted.err)));
   }
 
-  ProcessSpec jt9;
+  Command jt9;
   jt9.argv = jt9_arguments(cycle_dir, wav_path);
   jt9.cwd = cycle_dir;
   jt9.env = with_env(current_environment(), "HOME", data_dir_.string());

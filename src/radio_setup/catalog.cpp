@@ -23,7 +23,7 @@ std::optional<ProcessResult> run_rigctl(const std::string& rigctl_binary, const 
                                         double timeout_seconds) {
   const std::string program = find_binary(rigctl_binary).value_or(rigctl_binary);
   try {
-    return run_captured(ProcessSpec{{program, argument}, std::nullopt, std::nullopt}, timeout_seconds);
+    return run_captured(Command{{program, argument}, std::nullopt, std::nullopt}, timeout_seconds);
   } catch (const std::exception&) {  // ProcessError, ProcessTimeout, or a failure to set up pipes
     return std::nullopt;
   }

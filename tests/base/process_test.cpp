@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 TEST(Process, CapturesBothOutputsExitCodeCwdAndEnvironment) {
   TempDir dir;
   auto script = testing::write_script(dir.path(), "tool", "echo \"out $1 $HOME\"; pwd; echo err >&2; exit 3");
-  ProcessSpec command{{script.string(), "arg one"}, dir.path(), with_env(current_environment(), "HOME", "/station")};
+  Command command{{script.string(), "arg one"}, dir.path(), with_env(current_environment(), "HOME", "/station")};
   ProcessResult r = run_captured(command, 5);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "out arg one /station\n" + std::filesystem::canonical(dir.path()).string() + "\n");
