@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,9 @@ namespace quillmere {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Environment keys removed from every child's environment.
+constexpr const char* WITHHELD_FROM_CHILDREN[] = {"FT8_ADMIN_TOKEN"};
 
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -80,6 +84,15 @@ struct Pipe {
   }
 };
 
+// `env` without the keys no child program may see (the administrator token).
+std::vector<std::string> child_environment(std::vector<std::string> env) {
+  std::erase_if(env, [](const std::string& entry) {
+    return std::any_of(std::begin(WITHHELD_FROM_CHILDREN), std::end(WITHHELD_FROM_CHILDREN),
+                       [&](const char* key) { return entry.starts_with(std::string(key) + "="); });
+  });
+  return env;
+}
+
 // Starts the program; stdout/stderr go to the given descriptors (-1: /dev/null).
 pid_t spawn_raw(const Command& command, int out_fd, int err_fd) {
   if (command.argv.empty()) throw ProcessError("empty argument list");
@@ -98,6 +111,8 @@ pid_t spawn_raw(const Command& command, int out_fd, int err_fd) {
   } else if (err_fd == -1) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }  // err_fd == -2: inherit
+  // Nothing else of ours reaches the child: no listening or client socket, no database file.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
 
   posix_spawnattr_t attr;
@@ -116,29 +131,58 @@ pid_t spawn_raw(const Command& command, int out_fd, int err_fd) {
   std::vector<char*> args;
   for (const auto& a : command.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const std::vector<std::string> env = child_environment(command.env ? *command.env : current_environment());
   std::vector<char*> envp;
-  if (command.env) {
-    for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), command.env ? envp.data() : environ);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw ProcessError(command.argv[0] + ": " + std::strerror(rc));
   return pid;
 }
 
-}  // namespace
+// The time limit of one run; no limit when constructed with seconds <= 0.
+class Deadline {
+ public:
+  explicit Deadline(double seconds)
+      : limited_(seconds > 0),
+        end_(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limited_ ? seconds : 0))) {}
+  bool limited() const { return limited_; }
+  bool passed() const { return limited_ && Clock::now() >= end_; }
+  // Milliseconds for one poll: -1 without a limit, else what is left (at most 1 s).
+  int poll_ms() const {
+    if (!limited_) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1000));
+  }
 
-ProcessResult run_captured(const Command& command, double timeout_seconds) {
+ private:
+  bool limited_;
+  Clock::time_point end_;
+};
+
+// A started child with the read ends of its standard output and error.
+struct Captured {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+Captured start_captured(const Command& command) {
   Pipe out, err;
   out.open();
-  err.open();
-  pid_t pid;
   try {
-    pid = spawn_raw(command, out.write_end, err.write_end);
+    err.open();
+  } catch (...) {
+    out.close_both();
+    throw;
+  }
+  Captured child;
+  try {
+    child.pid = spawn_raw(command, out.write_end, err.write_end);
   } catch (...) {
     out.close_both();
     err.close_both();
@@ -146,28 +190,25 @@ ProcessResult run_captured(const Command& command, double timeout_seconds) {
   }
   ::close(out.write_end);
   ::close(err.write_end);
-  out.write_end = err.write_end = -1;
+  child.out = out.read_end;
+  child.err = err.read_end;
+  return child;
+}
 
-  ProcessResult result;
-  const bool limited = timeout_seconds > 0;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(limited ? timeout_seconds : 0));
-  pollfd fds[2] = {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}};
+// Reads both outputs until the child closes them; false when the deadline passed first.
+// Closes both read ends either way.
+bool collect_outputs(Captured& child, const Deadline& deadline, ProcessResult& result) {
+  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
-  bool timed_out = false;
+  bool in_time = true;
   char buffer[65536];
   while (open_count > 0) {
-    int wait_ms = -1;
-    if (limited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left, 1000));
+    if (deadline.passed()) {
+      in_time = false;
+      break;
     }
-    int n = ::poll(fds, 2, wait_ms);
+    int n = ::poll(fds, 2, deadline.poll_ms());
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -177,7 +218,7 @@ ProcessResult run_captured(const Command& command, double timeout_seconds) {
       ssize_t got = ::read(fds[k].fd, buffer, sizeof buffer);
       if (got > 0) {
         sinks[k]->append(buffer, static_cast<size_t>(got));
-      } else if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(fds[k].fd);
         fds[k].fd = -1;
         --open_count;
@@ -187,30 +228,42 @@ ProcessResult run_captured(const Command& command, double timeout_seconds) {
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
   }
+  child.out = child.err = -1;
+  return in_time;
+}
 
+// Waits for the child's exit; its raw status, or nothing when the deadline passed first.
+// The child may still run after closing its outputs early.
+std::optional<int> reap_before(pid_t pid, const Deadline& deadline) {
   int status = 0;
-  if (timed_out) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    throw ProcessTimeout("Command '" + command.argv[0] + "' timed out after " + format_seconds(timeout_seconds) +
-                         " seconds");
-  }
-  // Outputs closed; the child may still be running (it closed its outputs early).
   while (true) {
-    pid_t r = ::waitpid(pid, &status, limited ? WNOHANG : 0);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) break;
-    if (limited && Clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      throw ProcessTimeout("Command '" + command.argv[0] + "' timed out after " + format_seconds(timeout_seconds) +
-                           " seconds");
-    }
-    if (limited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pid_t r = ::waitpid(pid, &status, deadline.limited() ? WNOHANG : 0);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return status;
+    if (deadline.passed()) return std::nullopt;
+    if (deadline.limited()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  result.exit_code = decode_status(status);
+}
+
+[[noreturn]] void kill_after_timeout(pid_t pid, const Command& command, double timeout_seconds) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  throw ProcessTimeout("Command '" + command.argv[0] + "' timed out after " + format_seconds(timeout_seconds) +
+                       " seconds");
+}
+
+}  // namespace
+
+ProcessResult run_captured(const Command& command, double timeout_seconds) {
+  const Deadline deadline(timeout_seconds);
+  Captured child = start_captured(command);
+  ProcessResult result;
+  if (!collect_outputs(child, deadline, result)) kill_after_timeout(child.pid, command, timeout_seconds);
+  std::optional<int> status = reap_before(child.pid, deadline);
+  if (!status) kill_after_timeout(child.pid, command, timeout_seconds);
+  result.exit_code = decode_status(*status);
   return result;
 }
 

@@ -4,6 +4,10 @@
 // is looked up on PATH (of the child's environment when one is given). Errors to start
 // are reported as ProcessError with the operating system's text; a time limit that passes
 // kills the child and raises ProcessTimeout. Every call is independent and thread-safe.
+//
+// Children start clean: standard input, output and error (and the pipes behind them) are
+// their only descriptors, and FT8_ADMIN_TOKEN is never in their environment, whether the
+// environment is inherited or given.
 #pragma once
 
 #include <sys/types.h>

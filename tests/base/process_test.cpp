@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 
 #include "support/temp_dir.hpp"
 
@@ -76,6 +82,69 @@ TEST(Process, ChildStreamsOutputAndStopsOnTerminateOrKill) {
   EXPECT_FALSE(other.wait_for(0.3).has_value()) << "the child ignores SIGTERM";
   other.kill();
   EXPECT_TRUE(other.wait_for(5).has_value());
+}
+
+// What the stand-in child program reports: its descriptors and environment entries.
+struct Inherited {
+  std::vector<std::string> fds;
+  std::vector<std::string> env;
+};
+
+Inherited parse_inherited(const std::string& out) {
+  Inherited seen;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("fd ", 0) == 0) seen.fds.push_back(line.substr(3));
+    if (line.rfind("env ", 0) == 0) seen.env.push_back(line.substr(4));
+  }
+  return seen;
+}
+
+TEST(Process, ChildrenGetNoDescriptorsOfOursAndNoAdministratorToken) {
+  const std::string describe = std::string(QUILLMERE_BUILD_DIR) + "/test-tools/describe_child";
+  // Descriptors a server holds without close-on-exec: a listening socket and a plain file.
+  const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket_fd, 3);
+  ASSERT_EQ(::listen(socket_fd, 1), 0);
+  TempDir dir;
+  const int file_fd = ::open((dir.path() / "db").c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(file_fd, 3);
+  ::setenv("FT8_ADMIN_TOKEN", "secret-token-value", 1);
+  ::setenv("QUILLMERE_TEST_MARKER", "kept", 1);
+
+  struct Case {
+    const char* why;
+    std::optional<std::vector<std::string>> env;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"inherited environment, captured", std::nullopt, false},
+      {"given environment, captured", with_env(current_environment(), "FT8_ADMIN_TOKEN", "other"), false},
+      {"inherited environment, streamed", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string out;
+    Command command{{describe}, std::nullopt, c.env};
+    if (c.streamed) {
+      Child child = Child::spawn(command);
+      char buffer[4096];
+      while (size_t got = child.read_some(buffer, sizeof buffer)) out.append(buffer, got);
+    } else {
+      ProcessResult r = run_captured(command, 10);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      out = r.out;
+    }
+    Inherited seen = parse_inherited(out);
+    EXPECT_EQ(seen.fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_NE(std::find(seen.env.begin(), seen.env.end(), "QUILLMERE_TEST_MARKER=kept"), seen.env.end());
+    for (const auto& entry : seen.env) EXPECT_NE(entry.rfind("FT8_ADMIN_TOKEN=", 0), 0u) << entry;
+  }
+  ::unsetenv("FT8_ADMIN_TOKEN");
+  ::unsetenv("QUILLMERE_TEST_MARKER");
+  ::close(socket_fd);
+  ::close(file_fd);
 }
 
 }  // namespace
