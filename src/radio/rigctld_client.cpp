@@ -1,106 +1,20 @@
 #include "radio/rigctld_client.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <fcntl.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <thread>
 
+#include "tcp_exchange.hpp"
 #include "text.hpp"
 
 namespace quillmere {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+// An answer beyond this is not from rigctld; the rest is left unread.
+constexpr size_t kMaxAnswerBytes = 64 * 1024;
 
 int timeout_ms(double seconds) { return std::max(1, static_cast<int>(std::lround(seconds * 1000.0))); }
-
-// Waits for `events` on fd; false on time-out.
-bool wait_for(int fd, short events, double seconds) {
-  pollfd p{fd, events, 0};
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms(seconds));
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left < 0) left = 0;
-    int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return true;  // let the following call report the error
-  }
-}
-
-// Connects to one address with a time limit; throws RigctldError.
-Socket connect_one(const addrinfo* ai, double timeout) {
-  Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-  if (s.fd() < 0) throw RigctldError(std::string("socket: ") + std::strerror(errno));
-  if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) throw RigctldError(std::strerror(errno));
-    if (!wait_for(s.fd(), POLLOUT, timeout)) throw RigctldError("timed out");
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) throw RigctldError(std::strerror(err));
-  }
-  return s;
-}
-
-Socket connect_to(const std::string& host, int port, double timeout) {
-  // A numeric address (the usual 127.0.0.1) needs no name lookup.
-  sockaddr_in v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<uint16_t>(port));
-    addrinfo ai{};
-    ai.ai_family = AF_INET;
-    ai.ai_socktype = SOCK_STREAM;
-    ai.ai_addr = reinterpret_cast<sockaddr*>(&v4);
-    ai.ai_addrlen = sizeof v4;
-    return connect_one(&ai, timeout);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) throw RigctldError(std::string("cannot resolve ") + host + ": " + ::gai_strerror(rc));
-  std::string last_error = "no address";
-  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-    try {
-      Socket s = connect_one(ai, timeout);
-      ::freeaddrinfo(found);
-      return s;
-    } catch (const RigctldError& e) {
-      last_error = e.what();
-    }
-  }
-  ::freeaddrinfo(found);
-  throw RigctldError(last_error);
-}
 
 // Splits at every line break (LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS, PS), trims each
 // line and drops the empty ones.
@@ -157,35 +71,21 @@ std::optional<long long> truncated(std::optional<double> v) {
 RigctldClient::RigctldClient(std::string host, int port, bool allow_tx, double timeout)
     : host_(std::move(host)), port_(port), allow_tx_(allow_tx), timeout_(timeout) {}
 
-std::vector<std::string> RigctldClient::exchange_once(const std::string& command, bool& reset_before_answer) const {
-  reset_before_answer = false;
-  Socket s = connect_to(host_, port_, timeout_);
+std::vector<std::string> RigctldClient::exchange_once(const std::string& command, bool& dropped) const {
+  dropped = false;
   std::string line = command;
   while (!line.empty() && is_space(line.back())) line.pop_back();
   line += '\n';
-  size_t sent = 0;
-  while (sent < line.size()) {
-    if (!wait_for(s.fd(), POLLOUT, timeout_)) throw RigctldError("timed out");
-    ssize_t n = ::send(s.fd(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      reset_before_answer = errno == ECONNRESET || errno == EPIPE;
-      throw RigctldError(std::strerror(errno));
-    }
-    sent += static_cast<size_t>(n);
+  std::string answer;
+  try {
+    // The whole answer: rigctld closes after the half-close, so an answer split over
+    // several TCP segments is read to its end.
+    answer = tcp_exchange(host_, port_, line, std::chrono::milliseconds(timeout_ms(timeout_)), kMaxAnswerBytes);
+  } catch (const TcpError& e) {
+    dropped = e.kind() == TcpError::Kind::Reset;
+    throw RigctldError(e.what());
   }
-  ::shutdown(s.fd(), SHUT_WR);
-  if (!wait_for(s.fd(), POLLIN, timeout_)) throw RigctldError("timed out");
-  char buffer[4096];
-  ssize_t got;
-  do {
-    got = ::recv(s.fd(), buffer, sizeof buffer, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    reset_before_answer = errno == ECONNRESET;
-    throw RigctldError(std::strerror(errno));
-  }
-  return answer_lines(sanitize_utf8(std::string_view(buffer, static_cast<size_t>(got))));
+  return answer_lines(sanitize_utf8(answer));
 }
 
 std::vector<std::string> RigctldClient::command_(const std::string& command) const {

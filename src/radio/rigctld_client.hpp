@@ -1,6 +1,6 @@
 // RigctldClient: the service's only way to reach the radio's CAT link, through Hamlib's
 // rigctld daemon. Every operation is one short exchange on a fresh TCP connection (one
-// command line out, half-close, one receive, close). Holds only its configuration, so any
+// command line out, half-close, the answer read until the daemon closes, at most 64 KiB). Holds only its configuration, so any
 // number of threads may call it at once.
 #pragma once
 
@@ -27,7 +27,7 @@ class PermissionDenied : public std::runtime_error {
 
 class RigctldClient {
  public:
-  // `timeout` bounds each network step of an exchange, in seconds.
+  // `timeout` bounds each exchange (connect, send and the whole answer), in seconds.
   RigctldClient(std::string host, int port, bool allow_tx = false, double timeout = 1.0);
 
   const std::string& host() const { return host_; }
@@ -57,12 +57,12 @@ class RigctldClient {
   void set_ptt(bool enabled) const;
 
   // One exchange: the answer's trimmed non-blank lines. Throws RigctldError. An exchange
-  // that the daemon drops before answering (reset, or closed without a byte) is repeated on
-  // a fresh connection, at most three attempts in all.
+  // that the daemon drops (reset, or closed without a byte) is repeated on a fresh
+  // connection, at most three attempts in all; a time-out or a refusal is not.
   std::vector<std::string> command_(const std::string& command) const;
 
  private:
-  std::vector<std::string> exchange_once(const std::string& command, bool& reset_before_answer) const;
+  std::vector<std::string> exchange_once(const std::string& command, bool& dropped) const;
 
   std::string host_;
   int port_;

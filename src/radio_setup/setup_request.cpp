@@ -1,9 +1,6 @@
 #include "radio_setup/setup_request.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 #include "radio/windows_ports.hpp"
 #include "radio_setup/guidance.hpp"
 #include "radio_setup/unicode_text.hpp"
+#include "tcp_exchange.hpp"
 #include "text.hpp"
 
 namespace quillmere {
@@ -355,41 +353,16 @@ bool network_endpoint_present(std::string_view host_port, double timeout_seconds
   const size_t colon = host_port.rfind(':');
   if (colon == std::string_view::npos) return false;
   const std::string host(host_port.substr(0, colon));
-  const std::string port(host_port.substr(colon + 1));
-  if (host.empty() || port.empty()) return false;
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return false;
-  const int wait_ms = std::max(1, static_cast<int>(timeout_seconds * 1000.0));
-  bool connected = false;
-  for (addrinfo* address = found; address && !connected; address = address->ai_next) {
-    int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, address->ai_addr, address->ai_addrlen);
-    if (rc == 0) {
-      connected = true;
-    } else if (errno == EINPROGRESS) {
-      pollfd pfd{fd, POLLOUT, 0};
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-      while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        int n = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count())));
-        if (n < 0 && errno == EINTR) continue;
-        if (n > 0) {
-          int error = 0;
-          socklen_t length = sizeof error;
-          connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-        }
-        break;
-      }
-    }
-    ::close(fd);
+  const std::string_view port_text = host_port.substr(colon + 1);
+  if (host.empty() || port_text.empty() || port_text.size() > 5) return false;
+  int port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + (c - '0');
   }
-  ::freeaddrinfo(found);
-  return connected;
+  if (port == 0 || port > 65535) return false;
+  const auto timeout = std::chrono::milliseconds(std::max(1, static_cast<int>(timeout_seconds * 1000.0)));
+  return tcp_accepts(host, port, timeout);
 }
 
 Json probe_setup_request(const RadioSetupRequest& request, const std::vector<HamlibRigModel>& available_models,

@@ -74,7 +74,7 @@ std::string validate_connection(std::string_view connection_type, std::string_vi
 bool serial_port_present(std::string_view rig_port, const std::filesystem::path& dev_root = "/");
 
 // Whether "host:port" accepts a TCP connection: every address the host resolves to is
-// tried with `timeout_seconds` per attempt; an opened connection is closed at once with
+// tried, all within `timeout_seconds`; an opened connection is closed at once with
 // nothing sent. Any failure (refused, unreachable, timed out, name not found) is false.
 bool network_endpoint_present(std::string_view host_port, double timeout_seconds = 0.6);
 

@@ -185,5 +185,25 @@ TEST(RigctldClient, HungDaemonIsBoundedByTheTimeout) {
   EXPECT_EQ(fake.received().size(), 1u) << "a time-out is not retried";
 }
 
+TEST(RigctldClient, AnswersAreReadWhole) {
+  FakeRigctld fake;
+  RigctldClient rig("127.0.0.1", fake.port(), false, 1.0);
+  fake.set_split_pause(std::chrono::milliseconds(150));
+  fake.behave(Behavior::Split);
+  fake.reply("f", "14074000\n");
+  EXPECT_EQ(rig.frequency(), 14074000) << "a frequency split over two segments is not cut";
+  fake.reply("m", "PKTUSB\n3000\n");
+  EXPECT_EQ(rig.mode(), "PKTUSB");
+
+  fake.set_split_pause(std::chrono::milliseconds(1500));
+  const auto begin = Clock::now();
+  EXPECT_EQ(rig.frequency(), std::nullopt) << "an answer cut by the time-out is no reading";
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(1400));
+
+  fake.behave(Behavior::Reply);
+  fake.reply("f", "7074000\n" + std::string(200 * 1024, 'x') + "\n");
+  EXPECT_EQ(rig.frequency(), 7074000) << "an oversized answer is cut at 64 KiB, its first line kept";
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -1,12 +1,20 @@
 #include "support/http_client.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include "tcp_exchange.hpp"
 
 namespace quillmere::testing {
 
@@ -22,15 +30,38 @@ std::string lower(std::string s) {
   return s;
 }
 
+std::chrono::milliseconds to_ms(double seconds) { return std::chrono::milliseconds(static_cast<long long>(seconds * 1000)); }
+
+// Shuts a descriptor down at a deadline, so that a blocking read on it ends.
+class Watchdog {
+ public:
+  Watchdog(int fd, std::chrono::milliseconds after)
+      : thread_([this, fd, after] {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, after, [this] { return done_; })) ::shutdown(fd, SHUT_RDWR);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 HttpResult http_request(int port, const std::string& method, const std::string& target, const std::string& body,
                         const std::map<std::string, std::string>& headers, double timeout_seconds) {
-  net::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  const auto timeout = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000));
-  stream.expires_after(timeout);
-  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  const TcpDeadline deadline = deadline_after(to_ms(timeout_seconds));
+  TcpConnection connection = TcpConnection::connect("127.0.0.1", port, deadline);
 
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
   bool has_host = false;
@@ -41,30 +72,60 @@ HttpResult http_request(int port, const std::string& method, const std::string& 
   if (!has_host) req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
   req.body() = body;
   if (!body.empty() || method == "POST" || method == "PUT") req.prepare_payload();
+  std::ostringstream text;
+  text << req;
+  try {
+    connection.send_all(text.str(), deadline);
+  } catch (const TcpError&) {
+    // A server may answer (413, 503, ...) and close before the whole body is sent: read it.
+  }
 
-  bhttp::write(stream, req);
-  beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
   parser.skip(method == "HEAD");
-  bhttp::read(stream, buffer, parser);
+  std::string pending;
+  beast::error_code ec;
+  bool open = true;
+  while (!parser.is_done()) {
+    if (!pending.empty()) {
+      const size_t used = parser.put(net::buffer(pending), ec);
+      pending.erase(0, used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        throw std::runtime_error("malformed answer: " + ec.message());
+      }
+      if (parser.is_done()) break;
+      if (used > 0 && !pending.empty()) continue;
+    }
+    if (!open) {
+      parser.put_eof(ec);
+      if (ec) throw std::runtime_error("connection closed before the answer was complete");
+      break;
+    }
+    try {
+      open = connection.receive_some(pending, deadline);
+    } catch (const TcpError& e) {
+      throw std::runtime_error(std::string("no answer: ") + e.what());
+    }
+  }
   auto res = parser.release();
 
   HttpResult result;
   result.status = static_cast<int>(res.result_int());
   for (const auto& field : res) result.headers[lower(std::string(field.name_string()))] = std::string(field.value());
   result.body = res.body();
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   return result;
 }
 
 std::vector<std::string> websocket_messages(int port, const std::string& target, int count, double timeout_seconds) {
+  const auto timeout = to_ms(timeout_seconds);
+  TcpConnection connection = TcpConnection::connect("127.0.0.1", port, deadline_after(timeout));
   net::io_context ioc;
-  beast::websocket::stream<beast::tcp_stream> ws(ioc);
-  auto& lowest = beast::get_lowest_layer(ws);
-  lowest.expires_after(std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000)));
-  lowest.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  beast::websocket::stream<tcp::socket> ws(ioc);
+  const int fd = connection.release();
+  ws.next_layer().assign(tcp::v4(), fd);
+  Watchdog watchdog(fd, timeout);
   ws.handshake("127.0.0.1:" + std::to_string(port), target);
   std::vector<std::string> messages;
   for (int i = 0; i < count; ++i) {

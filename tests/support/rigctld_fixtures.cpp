@@ -168,6 +168,21 @@ void FakeRigctld::refuse() {
   }
 }
 
+void FakeRigctld::set_reply_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  reply_delay_ = delay;
+}
+
+void FakeRigctld::set_split_pause(std::chrono::milliseconds pause) {
+  std::lock_guard lock(mutex_);
+  split_pause_ = pause;
+}
+
+bool FakeRigctld::wait_received(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return received_cv_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+}
+
 std::vector<std::string> FakeRigctld::received() const {
   std::lock_guard lock(mutex_);
   return received_;
@@ -212,9 +227,15 @@ void FakeRigctld::handle(int fd) {
   Behavior behavior;
   std::string answer;
   bool reset_now = false;
+  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds split_pause{0};
+  ++open_exchanges_;
   {
     std::lock_guard lock(mutex_);
     received_.push_back(command);
+    received_cv_.notify_all();
+    delay = reply_delay_;
+    split_pause = split_pause_;
     auto b = behaviors_.find(command);
     behavior = b != behaviors_.end() ? b->second : all_behavior_;
     if (resets_left_ > 0) {
@@ -231,10 +252,24 @@ void FakeRigctld::handle(int fd) {
     }
   }
   if (reset_now) behavior = Behavior::Reset;
+  if (delay.count() > 0 && behavior != Behavior::Hang) {
+    std::unique_lock lock(mutex_);
+    hang_cv_.wait_for(lock, delay, [this] { return stop_.load(); });
+  }
   switch (behavior) {
     case Behavior::Reply:
       ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       break;
+    case Behavior::Split: {
+      const size_t half = answer.size() / 2;
+      ::send(fd, answer.data(), half, MSG_NOSIGNAL);
+      {
+        std::unique_lock lock(mutex_);
+        hang_cv_.wait_for(lock, split_pause, [this] { return stop_.load(); });
+      }
+      ::send(fd, answer.data() + half, answer.size() - half, MSG_NOSIGNAL);
+      break;
+    }
     case Behavior::CloseSilent:
       break;
     case Behavior::Hang: {
@@ -248,6 +283,7 @@ void FakeRigctld::handle(int fd) {
       break;
     }
   }
+  --open_exchanges_;
   ::close(fd);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -37,6 +38,7 @@ class FakeRigctld {
     CloseSilent,  // read the command, close without answering
     Hang,         // read the command, never answer (until the fake stops)
     Reset,        // read the command, reset the connection (RST) without answering
+    Split,        // answer in two TCP segments with a pause between, then close
   };
 
   FakeRigctld();
@@ -56,6 +58,14 @@ class FakeRigctld {
   void reset_first(int count);
   // Stop accepting: later connections are refused.
   void refuse();
+  // Every answer waits this long before it is sent (lets exchanges overlap in tests).
+  void set_reply_delay(std::chrono::milliseconds delay);
+  // The pause between the two halves of a Split answer.
+  void set_split_pause(std::chrono::milliseconds pause);
+  // Connections whose command has been read but not yet answered (hanging ones included).
+  int open_exchanges() const { return open_exchanges_.load(); }
+  // Waits until `count` commands have been received; false after `timeout`.
+  bool wait_received(size_t count, std::chrono::milliseconds timeout) const;
 
   // Every command line received, in order.
   std::vector<std::string> received() const;
@@ -77,6 +87,10 @@ class FakeRigctld {
   Behavior all_behavior_ = Behavior::Reply;
   int resets_left_ = 0;
   std::vector<std::string> received_;
+  std::chrono::milliseconds reply_delay_{0};
+  std::chrono::milliseconds split_pause_{100};
+  std::atomic<int> open_exchanges_{0};
+  mutable std::condition_variable received_cv_;
   std::vector<std::thread> handlers_;
   std::condition_variable hang_cv_;
 };
