@@ -49,26 +49,71 @@ export async function request(method, path, options = {}) {
     throw new ApiError(0, null, `The station service could not be reached (${err.message})`);
   }
 
-  const type = response.headers.get('Content-Type') || '';
-  let payload = null;
+  return settle(response.status, response.headers.get('Content-Type') || '', await response.text());
+}
+
+// The answer of a finished request: the parsed JSON (or text), or an ApiError.
+function settle(status, type, text) {
+  let payload = text;
   if (type.includes('application/json')) {
     try {
-      payload = await response.json();
+      payload = JSON.parse(text);
     } catch {
       payload = null;
     }
-  } else {
-    payload = await response.text();
   }
-  if (!response.ok) {
+  if (status < 200 || status >= 300) {
     const detail = payload && typeof payload === 'object' ? payload.detail : null;
-    throw new ApiError(response.status, detail ?? null, `Request failed with status ${response.status}`);
+    throw new ApiError(status, detail ?? null, `Request failed with status ${status}`);
   }
   return payload;
 }
 
+// POST of a raw body with upload progress: `onProgress(sent, total)` while it goes out.
+// (fetch reports no upload progress; XMLHttpRequest does.)
+export function upload(path, body, {contentType = 'application/octet-stream', onProgress} = {}) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', buildUrl(path));
+    xhr.setRequestHeader('Accept', 'application/json');
+    xhr.setRequestHeader('Content-Type', contentType);
+    for (const [name, value] of Object.entries(adminHeaders())) xhr.setRequestHeader(name, value);
+    if (onProgress) {
+      xhr.upload.addEventListener('progress', (event) => {
+        if (event.lengthComputable) onProgress(event.loaded, event.total);
+      });
+    }
+    xhr.addEventListener('load', () => {
+      try {
+        resolve(settle(xhr.status, xhr.getResponseHeader('Content-Type') || '', xhr.responseText));
+      } catch (err) {
+        reject(err);
+      }
+    });
+    xhr.addEventListener('error', () => reject(new ApiError(0, null, 'The station service could not be reached')));
+    xhr.send(body);
+  });
+}
+
+let routeList = null;
+
+// Whether the service offers `path` (such as '/decoder/clock'), from its API description,
+// read once. Lets the page leave out what an older service does not have, without a
+// request that would fail.
+export async function offers(path) {
+  if (!routeList) {
+    routeList = request('GET', '/openapi.json')
+      .then((doc) => new Set(Object.keys(doc?.paths || {})))
+      .catch(() => null);
+  }
+  const paths = await routeList;
+  // Without a description, try the endpoint: its own error handling covers a refusal.
+  return paths === null ? true : paths.has(API + path);
+}
+
 export const get = (path, options) => request('GET', path, options);
 export const post = (path, options) => request('POST', path, options);
+export const put = (path, options) => request('PUT', path, options);
 
 // Where a validation entry points: the member or parameter name ('baud'), or '' for the
 // request as a whole.

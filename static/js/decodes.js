@@ -1,10 +1,22 @@
-// Recent decodes (newest first, CQ highlighted), the roster of heard stations and the
-// decoder's health, from GET /api/v1/decodes every few seconds.
+// Recent decodes (newest first, CQ highlighted) and the decoder's health, from
+// GET /api/v1/decodes every few seconds. Every answer also goes to the other panels that
+// subscribe with onDecodes (roster, map, waterfall labels, watch-list alerts).
 
 import {get, errorLines} from './api.js';
 import {byId, clearMessage, el, fixed, poll, replace, showMessage} from './dom.js';
 
 const DECODES_MS = 3000;
+const DECODES_LIMIT = 200;
+
+const listeners = new Set();
+let latest = null;
+
+// Calls `callback(answer, receivedAt)` with every decodes answer (and the latest at once);
+// receivedAt is performance.now() when it arrived.
+export function onDecodes(callback) {
+  listeners.add(callback);
+  if (latest) callback(latest.answer, latest.receivedAt);
+}
 
 // "120015" -> "12:00:15"; anything else unchanged.
 export function clock(utc) {
@@ -12,27 +24,15 @@ export function clock(utc) {
   return /^\d{6}$/.test(text) ? `${text.slice(0, 2)}:${text.slice(2, 4)}:${text.slice(4)}` : text;
 }
 
-function decodeRow(record) {
+export function decodeRow(record) {
   const cq = Boolean(record.is_cq);
-  const tr = el('tr', {className: cq ? 'cq' : '', title: record.cycle_utc ?? ''},
+  const classes = [cq ? 'cq' : '', record.watched ? 'watched' : ''].filter(Boolean).join(' ');
+  return el('tr', {className: classes, title: record.cycle_utc ?? ''},
     el('td', {className: 'mono', text: clock(record.utc)}),
     el('td', {className: 'num', text: record.db ?? ''}),
     el('td', {className: 'num', text: fixed(record.dt, 1)}),
     el('td', {className: 'num', text: record.audio_hz ?? ''}),
     el('td', {className: 'mono message', text: record.message ?? ''}));
-  return tr;
-}
-
-function rosterRow(entry) {
-  const worked = Boolean(entry.worked);
-  return el('tr', {className: `${entry.status === 'CQ' ? 'cq' : ''} ${worked ? 'worked' : ''}`.trim(),
-    title: entry.message ?? ''},
-  el('td', {className: 'mono call', text: entry.call ?? ''}),
-  el('td', {className: 'mono', text: entry.grid ?? ''}),
-  el('td', {className: 'num', text: entry.distance_miles ?? '—'}),
-  el('td', {className: 'num', text: entry.db ?? ''}),
-  el('td', {text: entry.seen ?? ''}),
-  el('td', {className: 'worked-flag', text: worked ? '✓ worked' : ''}));
 }
 
 function statusLine(status) {
@@ -67,20 +67,19 @@ export function renderDecodes(answer) {
   replace(byId('decodes-body'), decodes.map(decodeRow));
   byId('decodes-empty').hidden = decodes.length > 0;
   byId('decodes-empty').textContent = status.state === 'disabled' ? 'Decoding is turned off.' : 'No decodes yet.';
-
-  const roster = Array.isArray(answer.roster) ? answer.roster : [];
-  replace(byId('roster-body'), roster.map(rosterRow));
-  byId('roster-empty').hidden = roster.length > 0;
-  const worked = roster.filter((entry) => entry.worked).length;
-  byId('roster-count').textContent = roster.length ? `${roster.length} heard, ${worked} worked` : '';
 }
 
 export function startDecodes() {
   poll(async () => {
+    let answer;
     try {
-      renderDecodes(await get('/decodes', {query: {limit: 50}}));
+      answer = await get('/decodes', {query: {limit: DECODES_LIMIT}});
     } catch (err) {
       showMessage(byId('decodes-error'), 'error', errorLines(err).map((line) => `Decodes: ${line}`));
+      return;
     }
+    renderDecodes(answer);
+    latest = {answer, receivedAt: performance.now()};
+    for (const callback of listeners) callback(answer, latest.receivedAt);
   }, DECODES_MS);
 }

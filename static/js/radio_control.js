@@ -51,14 +51,13 @@ function renderMeters(out, answer) {
     ]));
 }
 
-export function startRadioControl() {
-  const msg = byId('radio-msg');
-  const out = byId('radio-output');
+// The band buttons: each tunes the radio to its band's FT8 dial frequency; the button of
+// the band the radio is on is marked.
+function bandButtons(msg) {
   const useData = byId('use-data');
   const bandBox = byId('band-buttons');
   const bandNow = byId('radio-band-now');
   const buttons = new Map();
-
   for (const [band, hz] of FT8_BANDS) {
     const button = el('button', {type: 'button', className: 'band', text: band,
       title: `${mhz(hz)} FT8`, dataset: {band}});
@@ -74,13 +73,14 @@ export function startRadioControl() {
     buttons.set(band, button);
     bandBox.appendChild(button);
   }
-
   onStatus((status) => {
     const current = status.radio_state === 'disconnected' ? null : bandOf(status.dial_frequency_hz);
     for (const [band, button] of buttons) button.classList.toggle('active', band === current);
     bandNow.textContent = current ? `on ${current}` : '';
   });
+}
 
+function modeControl(msg) {
   const select = byId('mode-select');
   for (const label of MODE_LABELS) select.appendChild(el('option', {value: label, text: label}));
   const modeButton = byId('mode-set');
@@ -93,28 +93,24 @@ export function startRadioControl() {
       showMessage(msg, 'error', errorLines(err));
     }
   }));
+}
 
-  const detect = byId('radio-detect');
-  detect.addEventListener('click', () => busy(detect, async () => {
-    showMessage(msg, 'info', ['Detecting…']);
+// A button that reads `path` and shows the answer with `render` in `out`.
+function readButton(id, path, render, msg, out, pending) {
+  const button = byId(id);
+  button.addEventListener('click', () => busy(button, async () => {
+    if (pending) showMessage(msg, 'info', [pending]);
     try {
-      renderDetect(out, await get('/radio/detect'));
+      render(out, await get(path));
       showMessage(msg, '', []);
     } catch (err) {
       showMessage(msg, 'error', errorLines(err));
     }
   }));
+}
 
-  const meters = byId('radio-meters');
-  meters.addEventListener('click', () => busy(meters, async () => {
-    try {
-      renderMeters(out, await get('/radio/meters'));
-      showMessage(msg, '', []);
-    } catch (err) {
-      showMessage(msg, 'error', errorLines(err));
-    }
-  }));
-
+// The emergency de-key (administrator token).
+function stopButton() {
   const stop = byId('stop-tx');
   const stopMsg = byId('stop-tx-msg');
   stop.addEventListener('click', () => busy(stop, async () => {
@@ -127,4 +123,14 @@ export function startRadioControl() {
       showMessage(stopMsg, 'error', errorLines(err));
     }
   }));
+}
+
+export function startRadioControl() {
+  const msg = byId('radio-msg');
+  const out = byId('radio-output');
+  bandButtons(msg);
+  modeControl(msg);
+  readButton('radio-detect', '/radio/detect', renderDetect, msg, out, 'Detecting…');
+  readButton('radio-meters', '/radio/meters', renderMeters, msg, out, null);
+  stopButton();
 }

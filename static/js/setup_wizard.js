@@ -115,21 +115,30 @@ function renderStatus(out, status) {
     ])));
 }
 
-export function startSetupWizard() {
-  const form = byId('setup-form');
-  const formMsg = byId('setup-form-msg');
-  const catalogMsg = byId('setup-catalog-msg');
-  const summary = byId('setup-catalog-summary');
+// The radio settings for the manufacturer and model in the form, with a button that puts
+// them into the form.
+async function loadGuidance(out, msg) {
+  try {
+    const guidance = await get('/radio/setup/guidance', {query: {
+      manufacturer: input('manufacturer').value, model: input('model_name').value}});
+    clearMessage(msg);
+    renderGuidance(out, guidance, () => {
+      input('baud').value = guidance.default_baud;
+      input('ptt_type').value = guidance.default_ptt;
+      input('civ_address').value = guidance.civ_address || '';
+    });
+  } catch (err) {
+    showMessage(msg, 'error', errorLines(err));
+  }
+}
+
+// The model list with its filter, the choice of a model and the radio settings for it.
+function modelPicker() {
   const modelSelect = byId('setup-model-select');
   const filter = byId('setup-model-filter');
   const guidanceOut = byId('setup-guidance-out');
   const guidanceMsg = byId('setup-guidance-msg');
-  const result = byId('setup-result');
-  const statusOut = byId('setup-status-out');
   let models = [];
-
-  fillSelect(input('baud'), DEFAULT_BAUDS, 'auto');
-  fillSelect(input('ptt_type'), DEFAULT_PTTS, 'RIG');
 
   const listModels = () => {
     const needle = filter.value.trim().toLowerCase();
@@ -145,20 +154,7 @@ export function startSetupWizard() {
     if (shown.some((m) => String(m.model_id) === selected)) modelSelect.value = selected;
   };
 
-  const showGuidance = async () => {
-    try {
-      const guidance = await get('/radio/setup/guidance', {query: {
-        manufacturer: input('manufacturer').value, model: input('model_name').value}});
-      clearMessage(guidanceMsg);
-      renderGuidance(guidanceOut, guidance, () => {
-        input('baud').value = guidance.default_baud;
-        input('ptt_type').value = guidance.default_ptt;
-        input('civ_address').value = guidance.civ_address || '';
-      });
-    } catch (err) {
-      showMessage(guidanceMsg, 'error', errorLines(err));
-    }
-  };
+  const showGuidance = () => loadGuidance(guidanceOut, guidanceMsg);
 
   const chooseModel = (model) => {
     input('model_id').value = String(model.model_id);
@@ -175,7 +171,55 @@ export function startSetupWizard() {
     const model = models.find((m) => String(m.model_id) === modelSelect.value);
     if (model) chooseModel(model);
   });
+  const guidanceButton = byId('setup-guidance');
+  guidanceButton.addEventListener('click', () => busy(guidanceButton, showGuidance));
 
+  return {
+    setModels(list) {
+      models = list;
+      listModels();
+    },
+    chooseModel,
+  };
+}
+
+// Suggested radios and detected serial ports and sound devices, each a button that fills
+// the form.
+function renderHardware(catalog, picker) {
+  const serial = catalog.serial_candidates || [];
+  const audio = catalog.audio_candidates || [];
+  replace(byId('setup-port-list'), serial.map((c) => el('option', {value: c.path, label: c.likely_model ?? ''})));
+  replace(byId('setup-audio-list'), audio.map((c) => el('option', {value: c.capture_device, label: c.label ?? ''})));
+
+  const suggestions = catalog.suggestions || [];
+  replace(byId('setup-suggestions'), suggestions.length ? el('div', {},
+    el('h4', {text: 'Suggested radios'}),
+    el('ul', {className: 'plain'}, suggestions.map((s) => el('li', {},
+      el('button', {type: 'button', className: 'link', text: s.display_name, on: {click: () => {
+        picker.chooseModel(s);
+        input('connection_type').value = 'serial';
+        input('rig_port').value = s.serial_path ?? '';
+      }}}),
+      ` on `, el('span', {className: 'mono', text: s.serial_path ?? ''}), ` (${s.confidence})`)))) : []);
+
+  replace(byId('setup-detected'), el('div', {className: 'detected'},
+    el('h4', {text: 'Detected hardware'}),
+    serial.length ? el('ul', {className: 'plain'}, serial.map((c) => el('li', {},
+      el('button', {type: 'button', className: 'link', text: c.path, on: {click: () => {
+        input('connection_type').value = 'serial';
+        input('rig_port').value = c.path;
+      }}}), ` — ${c.likely_model ?? ''}`)))
+      : el('p', {className: 'subtle', text: 'No serial port found.'}),
+    audio.length ? el('ul', {className: 'plain'}, audio.map((c) => el('li', {},
+      el('button', {type: 'button', className: 'link', text: c.capture_device, on: {click: () => {
+        input('audio_device').value = c.capture_device;
+      }}}), ` — ${c.label ?? ''}${c.likely_radio_audio ? ' (likely radio audio)' : ''}`)))
+      : el('p', {className: 'subtle', text: 'No sound device found.'})));
+}
+
+function catalogButton(picker) {
+  const catalogMsg = byId('setup-catalog-msg');
+  const summary = byId('setup-catalog-summary');
   const loadButton = byId('setup-catalog-load');
   loadButton.addEventListener('click', () => busy(loadButton, async () => {
     showMessage(catalogMsg, 'info', ['Reading the Hamlib catalog…']);
@@ -186,48 +230,22 @@ export function startSetupWizard() {
       showMessage(catalogMsg, 'error', errorLines(err));
       return;
     }
-    models = Array.isArray(catalog.models) ? catalog.models : [];
+    const models = Array.isArray(catalog.models) ? catalog.models : [];
     summary.textContent = `${catalog.model_count ?? models.length} models · ${catalog.hamlib_version ?? 'Hamlib version unknown'}`;
     showMessage(catalogMsg, models.length ? '' : 'error',
       models.length ? [catalog.note] : ['No Hamlib model list: is rigctl installed?', catalog.note]);
-    listModels();
+    picker.setModels(models);
     if (Array.isArray(catalog.baud_rates)) fillSelect(input('baud'), catalog.baud_rates);
     if (Array.isArray(catalog.ptt_types)) fillSelect(input('ptt_type'), catalog.ptt_types);
-
-    const serial = catalog.serial_candidates || [];
-    const audio = catalog.audio_candidates || [];
-    replace(byId('setup-port-list'), serial.map((c) => el('option', {value: c.path, label: c.likely_model ?? ''})));
-    replace(byId('setup-audio-list'), audio.map((c) => el('option', {value: c.capture_device, label: c.label ?? ''})));
-
-    const suggestions = catalog.suggestions || [];
-    replace(byId('setup-suggestions'), suggestions.length ? el('div', {},
-      el('h4', {text: 'Suggested radios'}),
-      el('ul', {className: 'plain'}, suggestions.map((s) => el('li', {},
-        el('button', {type: 'button', className: 'link', text: s.display_name, on: {click: () => {
-          chooseModel(s);
-          input('connection_type').value = 'serial';
-          input('rig_port').value = s.serial_path ?? '';
-        }}}),
-        ` on `, el('span', {className: 'mono', text: s.serial_path ?? ''}), ` (${s.confidence})`)))) : []);
-
-    replace(byId('setup-detected'), el('div', {className: 'detected'},
-      el('h4', {text: 'Detected hardware'}),
-      serial.length ? el('ul', {className: 'plain'}, serial.map((c) => el('li', {},
-        el('button', {type: 'button', className: 'link', text: c.path, on: {click: () => {
-          input('connection_type').value = 'serial';
-          input('rig_port').value = c.path;
-        }}}), ` — ${c.likely_model ?? ''}`)))
-        : el('p', {className: 'subtle', text: 'No serial port found.'}),
-      audio.length ? el('ul', {className: 'plain'}, audio.map((c) => el('li', {},
-        el('button', {type: 'button', className: 'link', text: c.capture_device, on: {click: () => {
-          input('audio_device').value = c.capture_device;
-        }}}), ` — ${c.label ?? ''}${c.likely_radio_audio ? ' (likely radio audio)' : ''}`)))
-        : el('p', {className: 'subtle', text: 'No sound device found.'})));
+    renderHardware(catalog, picker);
   }));
+}
 
-  const guidanceButton = byId('setup-guidance');
-  guidanceButton.addEventListener('click', () => busy(guidanceButton, showGuidance));
-
+// Probe and apply: the form's request, with each validation message beside its field.
+function formActions(loadStatus) {
+  const form = byId('setup-form');
+  const formMsg = byId('setup-form-msg');
+  const result = byId('setup-result');
   const submit = async (button, path, render) => busy(button, async () => {
     clearFieldErrors(form);
     showMessage(formMsg, 'info', ['Checking…']);
@@ -240,7 +258,6 @@ export function startSetupWizard() {
       else showMessage(formMsg, 'error', errorLines(err));
     }
   });
-
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     submit(byId('setup-probe'), '/radio/setup/probe', (probe) => renderProbe(result, probe));
@@ -251,7 +268,10 @@ export function startSetupWizard() {
       el('p', {text: answer.message ?? ''})));
     loadStatus();
   }));
+}
 
+function setupStatus() {
+  const statusOut = byId('setup-status-out');
   const loadStatus = async () => {
     try {
       renderStatus(statusOut, await get('/radio/setup/status'));
@@ -261,4 +281,13 @@ export function startSetupWizard() {
   };
   const statusButton = byId('setup-status-refresh');
   statusButton.addEventListener('click', () => busy(statusButton, loadStatus));
+  return loadStatus;
+}
+
+export function startSetupWizard() {
+  fillSelect(input('baud'), DEFAULT_BAUDS, 'auto');
+  fillSelect(input('ptt_type'), DEFAULT_PTTS, 'RIG');
+  const picker = modelPicker();
+  catalogButton(picker);
+  formActions(setupStatus());
 }

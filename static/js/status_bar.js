@@ -1,7 +1,10 @@
 // Status bar fed by the WebSocket /api/v1/live (one station status a second). The socket is
-// reopened after it drops, with a growing pause (1 s up to 10 s).
+// reopened after it drops, with a growing pause (1 s up to 10 s). While the radio is
+// disconnected the dial, mode and meters show "—": the feed keeps its last or placeholder
+// values, which are not readings. The clock chip shows the decoder's clock check.
 
-import {byId, fixed, mhz} from './dom.js';
+import {get, offers} from './api.js';
+import {byId, fixed, mhz, poll} from './dom.js';
 
 const listeners = new Set();
 let latest = null;
@@ -17,12 +20,15 @@ export function latestStatus() {
 }
 
 const STALE_MS = 5000;
+const CLOCK_MS = 15000;
+const DASH = '—';
 
-export function startStatusBar() {
-  const view = {
+function statusView() {
+  return {
     state: byId('status-radio-state'),
     model: byId('status-radio-model'),
     dial: byId('status-dial'),
+    mode: byId('status-mode'),
     swr: byId('status-swr'),
     alc: byId('status-alc'),
     power: byId('status-power'),
@@ -30,44 +36,52 @@ export function startStatusBar() {
     lock: byId('status-tx-lock'),
     live: byId('status-live'),
   };
+}
 
-  let socket = null;
+// Whether the status carries readings from the radio.
+export function radioReadable(status) {
+  const state = String(status?.radio_state ?? 'unknown');
+  return state !== 'disconnected' && state !== 'unknown';
+}
+
+function renderStatus(view, status) {
+  const state = String(status.radio_state ?? 'unknown');
+  view.state.textContent = state.replace(/_/g, ' ');
+  view.state.dataset.state = state;
+  view.model.textContent = status.radio_model ?? DASH;
+  const readable = radioReadable(status);
+  const t = readable ? status.telemetry || {} : {};
+  view.dial.textContent = readable ? mhz(status.dial_frequency_hz) : DASH;
+  view.mode.textContent = readable && status.mode ? String(status.mode) : DASH;
+  view.swr.textContent = fixed(t.swr, 2);
+  view.alc.textContent = fixed(t.alc_percent, 0, '%');
+  view.power.textContent = fixed(t.forward_power_w, 1, 'W');
+  view.voltage.textContent = fixed(t.voltage_v, 1, 'V');
+  const locked = status.tx_enabled === false;
+  view.lock.dataset.locked = locked ? 'yes' : 'no';
+  view.lock.textContent = locked ? 'TX locked' : 'TX enabled';
+}
+
+// Opens the live feed and keeps it open; `onMessage(status)` gets every status.
+function connectLiveFeed(live, onMessage) {
   let retryMs = 1000;
   let staleTimer = null;
   let retryTimer = null;
 
   const setLive = (state, text) => {
-    view.live.dataset.live = state;
-    view.live.textContent = text;
+    live.dataset.live = state;
+    live.textContent = text;
   };
-
   const markStale = () => {
     clearTimeout(staleTimer);
     staleTimer = setTimeout(() => setLive('stale', 'No update'), STALE_MS);
   };
 
-  const render = (status) => {
-    const state = String(status.radio_state ?? 'unknown');
-    view.state.textContent = state.replace(/_/g, ' ');
-    view.state.dataset.state = state;
-    view.model.textContent = status.radio_model ?? '—';
-    view.dial.textContent = mhz(status.dial_frequency_hz);
-    const t = status.telemetry || {};
-    view.swr.textContent = fixed(t.swr, 2);
-    view.alc.textContent = fixed(t.alc_percent, 0, '%');
-    view.power.textContent = fixed(t.forward_power_w, 1, 'W');
-    view.voltage.textContent = fixed(t.voltage_v, 1, 'V');
-    const locked = status.tx_enabled === false;
-    view.lock.dataset.locked = locked ? 'yes' : 'no';
-    view.lock.textContent = locked ? 'TX locked' : 'TX enabled';
-  };
-
   const connect = () => {
     clearTimeout(retryTimer);
     const scheme = window.location.protocol === 'https:' ? 'wss' : 'ws';
-    socket = new WebSocket(`${scheme}://${window.location.host}/api/v1/live`);
+    const socket = new WebSocket(`${scheme}://${window.location.host}/api/v1/live`);
     setLive('connecting', 'Connecting…');
-
     socket.addEventListener('open', () => {
       retryMs = 1000;
       setLive('open', 'Live');
@@ -81,11 +95,9 @@ export function startStatusBar() {
         return;
       }
       if (!status || typeof status !== 'object') return;
-      latest = status;
       setLive('open', 'Live');
       markStale();
-      render(status);
-      for (const callback of listeners) callback(status);
+      onMessage(status);
     });
     socket.addEventListener('close', () => {
       clearTimeout(staleTimer);
@@ -95,6 +107,49 @@ export function startStatusBar() {
     });
     // An error is always followed by 'close', which schedules the reconnection.
   };
-
   connect();
+}
+
+// "clock ok", "check clock: +1.3 s" or "clock unknown" from GET /api/v1/decoder/clock.
+export function clockText(answer) {
+  const state = String(answer?.state ?? 'unknown');
+  if (state === 'ok') return 'clock ok';
+  if (state === 'check_clock') {
+    const dt = Number(answer.median_dt_seconds);
+    if (!Number.isFinite(dt)) return 'check clock';
+    return `check clock: ${dt >= 0 ? '+' : '−'}${Math.abs(dt).toFixed(1)} s`;
+  }
+  return 'clock unknown';
+}
+
+// The chip stays hidden on a service without the clock check.
+async function startClockChip(chip) {
+  if (!(await offers('/decoder/clock'))) return;
+  poll(async () => {
+    let answer;
+    try {
+      answer = await get('/decoder/clock');
+    } catch {
+      chip.dataset.clock = 'unknown';
+      chip.textContent = 'clock unknown';
+      chip.hidden = false;
+      return;
+    }
+    chip.dataset.clock = String(answer.state ?? 'unknown');
+    chip.textContent = clockText(answer);
+    chip.title = answer.median_dt_seconds === null || answer.median_dt_seconds === undefined
+      ? `${answer.decodes_used ?? 0} decodes: too few to judge the clock`
+      : `median DT ${answer.median_dt_seconds} s over ${answer.decodes_used} decodes in ${answer.cycles_used} cycles`;
+    chip.hidden = false;
+  }, CLOCK_MS);
+}
+
+export function startStatusBar() {
+  const view = statusView();
+  connectLiveFeed(view.live, (status) => {
+    latest = status;
+    renderStatus(view, status);
+    for (const callback of listeners) callback(status);
+  });
+  startClockChip(byId('status-clock'));
 }

@@ -1,13 +1,28 @@
-// The tab strip of the side panel (Setup, Logbook, TX safety).
+// Tab strips: the tool tabs of the side panel (Setup, Logbook, Watch list, TX safety) and,
+// on a phone, the tabs that show one of the live panels (waterfall, decodes, roster, map).
 
-export function startTabs() {
-  const tabs = [...document.querySelectorAll('[role="tab"]')];
+import {byId} from './dom.js';
+
+const hideUnselected = (pane, on) => {
+  pane.hidden = !on;
+};
+
+// The live panels stay in the layout on a wide screen; the style sheet hides the unselected
+// ones only below the phone breakpoint.
+const markShown = (pane, on) => {
+  pane.dataset.shown = on ? 'yes' : 'no';
+};
+
+// Makes the role="tab" buttons inside `strip` select their aria-controls pane; arrow keys
+// move between tabs. `show(pane, selected)` shows or hides a pane.
+export function startTabStrip(strip, show = hideUnselected) {
+  const tabs = [...strip.querySelectorAll('[role="tab"]')];
   const select = (chosen) => {
     for (const tab of tabs) {
       const on = tab === chosen;
       tab.setAttribute('aria-selected', on ? 'true' : 'false');
       tab.tabIndex = on ? 0 : -1;
-      document.getElementById(tab.getAttribute('aria-controls')).hidden = !on;
+      show(document.getElementById(tab.getAttribute('aria-controls')), on);
     }
   };
   tabs.forEach((tab, i) => {
@@ -20,4 +35,9 @@ export function startTabs() {
     });
   });
   select(tabs.find((tab) => tab.getAttribute('aria-selected') === 'true') || tabs[0]);
+}
+
+export function startTabs() {
+  startTabStrip(byId('tool-tabs'));
+  startTabStrip(byId('view-tabs'), markShown);
 }

@@ -9,7 +9,9 @@
 # repository. When Hamlib's rigctld is installed, a dummy rig (`rigctld -m 1 -P RIG`) is the
 # radio; otherwise (or with QUILLMERE_UI_NO_RIG=1) the service is pointed at a port where
 # nothing listens, and the tests check the disconnected answers instead. A stand-in
-# `arecord` (fake-arecord.mjs) feeds the audio capture two steady tones over noise.
+# `arecord` (fake-arecord.mjs) feeds the audio capture two steady tones over noise. Tests
+# that need FT8 decoding start a second server of their own (helpers.mjs startStation).
+# Screenshots of every panel go to tests/ui/artefacts (not committed; or $QUILLMERE_UI_ARTEFACTS).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -99,6 +101,7 @@ FT8_LIVE_RADIO=0 \
 FT8_RIGCTLD_HOST=127.0.0.1 \
 FT8_RIGCTLD_PORT="$rig_port" \
 FT8_ADMIN_TOKEN="$admin_token" \
+FT8_STATION_GRID=FN31PR \
   "$server" --port 0 >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 
@@ -121,6 +124,9 @@ QUILLMERE_URL="$url" \
 QUILLMERE_ADMIN_TOKEN="$admin_token" \
 QUILLMERE_RIG_CONNECTED="$rig_connected" \
 QUILLMERE_DATA_DIR="$work/data" \
+QUILLMERE_SERVER="$server" \
+QUILLMERE_FAKE_ARECORD="$work/bin/arecord" \
+QUILLMERE_UI_ARTEFACTS="${QUILLMERE_UI_ARTEFACTS:-$here/artefacts}" \
   node --test --test-concurrency=1 "${tests[@]}" || status=$?
 
 if [[ $status -ne 0 ]]; then

@@ -82,10 +82,13 @@ describe('decodes', () => {
 
       const roster = page.locator('#roster-body tr');
       assert.equal(await roster.count(), 2);
-      assert.deepEqual(await page.locator('#roster-body tr >> nth=0 >> td').allTextContents(),
-        ['W1AW', 'FN31', '1234', '-5', '15 sec', '✓ worked']);
-      assert.deepEqual(await page.locator('#roster-body tr >> nth=1 >> td').allTextContents(),
-        ['<b>K9XYZ</b>', '', '—', '-20', 'Now', '']);
+      // Ages count on from the answer's seen_seconds (20.0 and 1.5).
+      const first = await page.locator('#roster-body tr >> nth=0 >> td').allTextContents();
+      assert.deepEqual(first.filter((_, i) => i !== 4), ['W1AW', 'FN31', '1234', '-5', '✓ worked']);
+      assert.match(first[4], /^2\d s$/);
+      const second = await page.locator('#roster-body tr >> nth=1 >> td').allTextContents();
+      assert.deepEqual(second.filter((_, i) => i !== 4), ['<b>K9XYZ</b>', '', '—', '-20', '']);
+      assert.match(second[4], /^\d s$/);
       assert.equal(await text(page, '#roster-count'), '2 heard, 1 worked');
 
       assert.match(await text(page, '#decoder-detail'), /cycles 9 decoded · 1 skipped · 2 dropped · 41 messages/);

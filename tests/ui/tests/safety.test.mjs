@@ -51,7 +51,7 @@ describe('transmit safety', () => {
       await page.click('#readiness-run');
       await waitForText(page, '#readiness-result', /First contact sequence/, 20000);
       assert.deepEqual(await page.locator('#readiness-result ol.sequence li').allTextContents(), [
-        'CQ N0CALL AA00', 'N0CALL W1AW FN31', 'W1AW N0CALL -10', 'N0CALL W1AW R-10', 'W1AW N0CALL RR73',
+        'CQ N0CALL FN31', 'N0CALL W1AW FN31', 'W1AW N0CALL -10', 'N0CALL W1AW R-10', 'W1AW N0CALL RR73',
         'N0CALL W1AW 73']);
       assert.equal(await page.locator('#readiness-result ul.checklist li').count(), 12);
       assert.equal(await fact(page, '#readiness-result', 'Transmit'), 'locked');
