@@ -41,9 +41,9 @@ describe('clock chip', () => {
         },
       });
       try {
-        await waitForText(page, '#status-clock', new RegExp(`^${shown.replace(/[+.]/g, '\\$&')}$`));
+        await page.waitForSelector('#status-clock', {state: 'visible'});
+        assert.equal(await text(page, '#status-clock'), shown);
         assert.equal(await page.locator('#status-clock').getAttribute('data-clock'), state);
-        assert.equal(await page.locator('#status-clock').isVisible(), true);
         assert.deepEqual(problems, []);
       } finally {
         await context.close();
