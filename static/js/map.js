@@ -168,7 +168,7 @@ class StationMap {
     ctx.moveTo(cx, cy - radiusPx);
     ctx.lineTo(cx, cy + radiusPx);
     ctx.stroke();
-    ctx.fillText('N', cx + 3, cy - radiusPx + 22);
+    ctx.fillText('N', cx - 12, cy - radiusPx + 12);
   }
 
   // The hover card for the point nearest (x, y) in CSS pixels, if one is close.

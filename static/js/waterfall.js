@@ -23,8 +23,8 @@ const CLEAR_MS = 3000;
 
 const DB_LOW = -100;       // bin value 0
 const DB_HIGH = -25;       // bin value 255
-const DEFAULT_SPAN_DB = 24;
-const AUTO_FLOOR_ABOVE_NOISE_DB = 2;  // the floor sits this far above the noise median
+const DEFAULT_SPAN_DB = 18;
+const AUTO_FLOOR_ABOVE_NOISE_DB = 3;  // the floor sits this far above the noise median
 const NOISE_SMOOTHING = 0.05;         // weight of each new row in the running estimate
 
 // Colour stops (position 0..1, r, g, b): black through night blue, cyan and yellow to white.
@@ -343,7 +343,9 @@ export function startWaterfall() {
   hoverReadout(byId('waterfall'), byId('wf-cursor'), byId('wf-hover'), range);
   drawScale(scale, range.low, range.high);
   onDecodes((answer) => {
-    latestCycle = Array.isArray(answer.latest_cycle) ? answer.latest_cycle : [];
+    const cycle = Array.isArray(answer.latest_cycle) ? answer.latest_cycle : [];
+    // While the next cycle is decoded its records are not there yet: keep the labels.
+    if (cycle.length || answer.status?.state !== 'decoding') latestCycle = cycle;
     placeLabels(labels, latestCycle, range.low, range.high);
   });
   new ResizeObserver(() => placeLabels(labels, latestCycle, range.low, range.high)).observe(labels.parentElement);

@@ -110,7 +110,7 @@ describe('waterfall with a decoded FT8 signal', () => {
       await page.click('#wf-auto');
       assert.equal(await page.locator('#wf-auto').getAttribute('aria-pressed'), 'true');
       await page.waitForFunction(() => document.getElementById('wf-viewport').dataset.floorDb !== '-90');
-      assert.equal(await text(page, '#wf-contrast-value'), '24 dB span');
+      assert.equal(await text(page, '#wf-contrast-value'), '18 dB span');
 
       // Hovering shows the audio frequency under the pointer.
       const area = await page.locator('#waterfall').boundingBox();
