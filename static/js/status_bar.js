@@ -115,7 +115,8 @@ export function clockText(answer) {
   const state = String(answer?.state ?? 'unknown');
   if (state === 'ok') return 'clock ok';
   if (state === 'check_clock') {
-    const dt = Number(answer.median_dt_seconds);
+    const dt = answer.median_dt_seconds === null || answer.median_dt_seconds === undefined
+      ? NaN : Number(answer.median_dt_seconds);
     if (!Number.isFinite(dt)) return 'check clock';
     return `check clock: ${dt >= 0 ? '+' : '−'}${Math.abs(dt).toFixed(1)} s`;
   }

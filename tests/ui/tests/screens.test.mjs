@@ -47,17 +47,21 @@ ANSWER.latest_cycle = ANSWER.decodes;
 
 const PANELS = ['#status-bar', '#panel-waterfall', '#panel-decodes', '#panel-roster', '#panel-map', '.radio-panel', '.tabs-panel'];
 
+// One page, resized and switched between the themes, so the pictures cost one page load.
 describe('screenshots', () => {
-  for (const width of [1600, 1100, 360]) {
-    for (const scheme of ['dark', 'light']) {
-      test(`${width} px, ${scheme}`, async () => {
-        const viewport = width === 360 ? {width, height: 740} : {width, height: width === 1600 ? 950 : 700};
-        const {context, page, problems} = await openStation(browser, {viewport, colorScheme: scheme,
-          before: (p) => p.route(/\/api\/v1\/decodes(\?|$)/, (route) => route.fulfill({json: ANSWER}))});
-        try {
-          await waitForText(page, '#roster-count', /^7 heard/);
-          await page.waitForFunction(() => Number(document.getElementById('wf-viewport').dataset.rows) >= 12,
-            null, {timeout: 15000});
+  test('every panel at 1600, 1100 and 360 px, dark and light', async () => {
+    const {context, page, problems} = await openStation(browser, {
+      before: (p) => p.route(/\/api\/v1\/decodes(\?|$)/, (route) => route.fulfill({json: ANSWER}))});
+    try {
+      await waitForText(page, '#roster-count', /^7 heard/);
+      await page.waitForFunction(() => Number(document.getElementById('wf-viewport').dataset.rows) >= 12,
+        null, {timeout: 15000});
+      for (const width of [1600, 1100, 360]) {
+        await page.setViewportSize(width === 360 ? {width, height: 740} : {width, height: width === 1600 ? 950 : 700});
+        for (const scheme of ['dark', 'light']) {
+          await page.emulateMedia({colorScheme: scheme});
+          // The map redraws on the next animation frame after the resize.
+          await page.waitForTimeout(300);
           await artefact(page, `page-${width}-${scheme}`);
           for (const selector of PANELS) {
             if (width === 360) {
@@ -70,12 +74,13 @@ describe('screenshots', () => {
             await artefact(panel, `${selector.replace(/[#.]/g, '')}-${width}-${scheme}`);
           }
           const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-          assert.ok(overflow <= 0, `page scrolls sideways by ${overflow}px`);
-          assert.deepEqual(problems, []);
-        } finally {
-          await context.close();
+          assert.ok(overflow <= 0, `${width} px ${scheme}: page scrolls sideways by ${overflow}px`);
+          await page.evaluate(() => window.scrollTo(0, 0));
         }
-      });
+      }
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
     }
-  }
+  });
 });

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
 
+import {clockText} from '../../../static/js/status_bar.js';
 import {ADMIN_TOKEN, BASE_URL, api, launchBrowser, openStation, text, waitForText} from './helpers.mjs';
 
 let browser;
@@ -26,30 +27,36 @@ const describePaths = (extra) => async (route) => {
 };
 
 describe('clock chip', () => {
-  const cases = [
-    [{state: 'ok', median_dt_seconds: 0.12, decodes_used: 14, cycles_used: 8}, 'clock ok', 'ok'],
-    [{state: 'check_clock', median_dt_seconds: 1.27, decodes_used: 9, cycles_used: 6}, 'check clock: +1.3 s', 'check_clock'],
-    [{state: 'check_clock', median_dt_seconds: -0.8, decodes_used: 9, cycles_used: 6}, 'check clock: −0.8 s', 'check_clock'],
-    [{state: 'unknown', median_dt_seconds: null, decodes_used: 2, cycles_used: 2}, 'clock unknown', 'unknown'],
-  ];
-  for (const [answer, shown, state] of cases) {
-    test(`shows "${shown}"`, async () => {
-      const {context, page, problems} = await openStation(browser, {
-        before: async (p) => {
-          await p.route(/\/api\/v1\/openapi\.json$/, describePaths(['/api/v1/decoder/clock']));
-          await p.route(/\/api\/v1\/decoder\/clock$/, (route) => route.fulfill({json: {...answer, transmit_locked: true}}));
-        },
-      });
-      try {
-        await page.waitForSelector('#status-clock', {state: 'visible'});
-        assert.equal(await text(page, '#status-clock'), shown);
-        assert.equal(await page.locator('#status-clock').getAttribute('data-clock'), state);
-        assert.deepEqual(problems, []);
-      } finally {
-        await context.close();
-      }
+  test('the chip text for every state', () => {
+    const cases = [
+      [{state: 'ok', median_dt_seconds: 0.12}, 'clock ok'],
+      [{state: 'check_clock', median_dt_seconds: 1.27}, 'check clock: +1.3 s'],
+      [{state: 'check_clock', median_dt_seconds: -0.8}, 'check clock: −0.8 s'],
+      [{state: 'check_clock', median_dt_seconds: null}, 'check clock'],
+      [{state: 'unknown', median_dt_seconds: null}, 'clock unknown'],
+      [{}, 'clock unknown'],
+    ];
+    for (const [answer, shown] of cases) assert.equal(clockText(answer), shown, JSON.stringify(answer));
+  });
+
+  test('shows the service\'s clock check in the status bar', async () => {
+    const answer = {state: 'check_clock', median_dt_seconds: 1.27, decodes_used: 9, cycles_used: 6, transmit_locked: true};
+    const {context, page, problems} = await openStation(browser, {
+      before: async (p) => {
+        await p.route(/\/api\/v1\/openapi\.json$/, describePaths(['/api/v1/decoder/clock']));
+        await p.route(/\/api\/v1\/decoder\/clock$/, (route) => route.fulfill({json: answer}));
+      },
     });
-  }
+    try {
+      await page.waitForSelector('#status-clock', {state: 'visible'});
+      assert.equal(await text(page, '#status-clock'), 'check clock: +1.3 s');
+      assert.equal(await page.locator('#status-clock').getAttribute('data-clock'), 'check_clock');
+      assert.equal(await page.locator('#status-clock').getAttribute('title'), 'median DT 1.27 s over 9 decodes in 6 cycles');
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
 
   test('stays hidden, with no failed request, on a service without the clock check', async () => {
     const requests = [];
