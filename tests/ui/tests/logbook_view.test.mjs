@@ -94,7 +94,8 @@ describe('logbook view', () => {
       const byBand = (await api('/api/v1/log/qsos?call=T9AB&band=40m&limit=50')).json;
       await waitForText(page, '#qso-total', new RegExp(`^${byBand.total}$`));
       const bands = (await rows(page)).map((cells) => cells[3]);
-      assert.ok(bands.length > 0 && bands.every((band) => band === '40m'), bands.join(' '));
+      // The logbook keeps the band as the import stored it; the filter ignores case.
+      assert.ok(bands.length > 0 && bands.every((band) => band.toLowerCase() === '40m'), bands.join(' '));
 
       // The last page of a band.
       await page.fill('#qso-call', '');

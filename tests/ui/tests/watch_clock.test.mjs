@@ -124,7 +124,8 @@ describe('watch list', () => {
       await page.fill('#watch-entries', '');
       await page.click('#watch-save');
       await waitForText(page, '#watch-msg', /^Saved 0 entries$/);
-      assert.deepEqual(problems, []);
+      // The browser reports the two refusals asked for above (401, 422), and nothing else.
+      assert.deepEqual(problems.map((p) => /status of (\d+)/.exec(p)?.[1] ?? p), ['401', '422']);
     } finally {
       await context.close();
     }
