@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include <cstdlib>
+#include <sstream>
 #include <system_error>
 
 #include "text.hpp"
@@ -40,6 +41,18 @@ fs::path resolve_data_dir(const EnvLookup& env, Platform platform) {
   return fs::weakly_canonical(fs::absolute(fs::path(raw)));
 }
 
+// "a.example, B.example,," -> {"a.example", "b.example"}
+std::vector<std::string> host_list(const std::string& text) {
+  std::vector<std::string> hosts;
+  std::stringstream parts(text);
+  std::string part;
+  while (std::getline(parts, part, ',')) {
+    part = to_lower_ascii(trim(part));
+    if (!part.empty()) hosts.push_back(part);
+  }
+  return hosts;
+}
+
 }  // namespace
 
 Settings Settings::from_env(const EnvLookup& env, Platform platform) {
@@ -76,6 +89,7 @@ Settings Settings::from_env(const EnvLookup& env, Platform platform) {
   s.rig_baud = trim(value_or(env, "FT8_RIG_BAUD", "auto"));
   s.rig_ptt = to_upper_ascii(trim(value_or(env, "FT8_RIG_PTT", "RIG")));
   s.rig_civ_address = trim(value_or(env, "FT8_RIG_CIV_ADDRESS", ""));
+  s.allowed_hosts = host_list(value_or(env, "QUILLMERE_ALLOWED_HOSTS", ""));
   return s;
 }
 

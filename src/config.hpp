@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform_support.hpp"
 
@@ -35,6 +36,9 @@ struct Settings {
   std::string rig_baud = "auto";
   std::string rig_ptt = "RIG";
   std::string rig_civ_address;
+  // Host names the HTTP server accepts besides IP literals, localhost and this machine's
+  // name (QUILLMERE_ALLOWED_HOSTS, comma-separated; lower case, blanks dropped).
+  std::vector<std::string> allowed_hosts;
 
   // Builds the record from FT8_* keys. Creates the data directory first (so it exists even
   // when a later key fails). Throws ConfigError for a short token in live radio mode, an

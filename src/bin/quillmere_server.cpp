@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
 
   quillmere::http::ServerOptions server_options;
   server_options.static_root = core->static_root();
+  server_options.allowed_hosts = core->components().settings.allowed_hosts;
   quillmere::http::HttpServer server(core->router(), server_options);
   int port = 0;
   try {

@@ -101,6 +101,9 @@ struct Route {
   // Largest body accepted, and the detail text of the 413 answer beyond it.
   size_t body_limit = 64 * 1024;
   std::string body_too_large_detail = "Request body is too large";
+  // Non-empty: at most one request of this route runs at a time; another one that comes
+  // meanwhile answers 503 with this detail and Retry-After, before its body is read.
+  std::string one_at_a_time_detail;
   Handler handler;
   // The handler never blocks (no radio, disk or child program): it may run on the I/O
   // thread instead of the worker pool.

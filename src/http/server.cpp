@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -7,13 +9,12 @@
 #include <boost/url.hpp>
 
 #include <atomic>
-#include <fstream>
-#include <iostream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "failure_trace.hpp"
+#include "http/host_check.hpp"
 #include "http/static_files.hpp"
 #include "text.hpp"
 
@@ -28,27 +29,32 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// Something the server can close on shutdown.
+using Clock = std::chrono::steady_clock;
+
+// A body at least this large is followed by giving freed memory back to the system.
+constexpr size_t TRIM_AFTER_BODY_BYTES = 1024 * 1024;
+// Seconds a client is asked to wait when a one-at-a-time route is busy.
+constexpr const char* ONE_AT_A_TIME_RETRY_AFTER = "2";
+
+// A connection the server can close on shutdown, or to make room for a new one.
 class Closable {
  public:
   virtual ~Closable() = default;
   virtual void close() = 0;
+  // When the connection began to wait for a request with nothing received (steady clock
+  // ticks); nothing while a request is under way, and always for a live feed.
+  virtual std::optional<Clock::rep> idle_since() const { return std::nullopt; }
+  // Closes the connection if it still waits for a request with nothing received.
+  virtual void close_if_idle() {}
 };
 
-bool is_loopback_host(const std::string& host_header) {
-  std::string host = to_lower_ascii(trim(host_header));
-  if (host.empty()) return false;
-  std::string name;
-  if (host.front() == '[') {
-    auto end = host.find(']');
-    if (end == std::string::npos) return false;
-    name = host.substr(0, end + 1);
-    std::string rest = host.substr(end + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-  } else {
-    name = host.substr(0, host.find(':'));
-  }
-  return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+// Errors that end a connection in the ordinary way (the peer went away, a time-out, our own
+// close); anything else is worth a line in the failure trace.
+bool ordinary_end(beast::error_code ec) {
+  return ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::broken_pipe ||
+         ec == net::error::operation_aborted || ec == net::error::not_connected || ec == net::error::bad_descriptor ||
+         ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == websocket::error::closed;
 }
 
 // An Origin that is present must name the same host (and port) the request was sent to.
@@ -63,19 +69,23 @@ bool origin_matches(const std::string& origin, const std::string& host) {
 struct HttpServer::Impl {
   const Router& router;
   ServerOptions options;
+  HostCheck hosts;
   net::io_context ioc;
   net::thread_pool workers;
   tcp::acceptor acceptor;
-  bool loopback = true;
   std::atomic<size_t> connections{0};
+  std::atomic<size_t> feed_clients{0};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> trim_pending{false};
   std::mutex sessions_mutex;  // guards sessions
   std::set<std::shared_ptr<Closable>> sessions;
+  std::mutex running_mutex;  // guards running
+  std::set<const Route*> running;  // one-at-a-time routes with a request under way
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
   Impl(const Router& r, ServerOptions o)
-      : router(r), options(std::move(o)), workers(static_cast<size_t>(std::max(1, options.worker_threads))),
-        acceptor(net::make_strand(ioc)) {}
+      : router(r), options(std::move(o)), hosts(options.allowed_hosts),
+        workers(static_cast<size_t>(std::max(1, options.worker_threads))), acceptor(net::make_strand(ioc)) {}
 
   void track(const std::shared_ptr<Closable>& s) {
     std::lock_guard lock(sessions_mutex);
@@ -85,6 +95,46 @@ struct HttpServer::Impl {
     std::lock_guard lock(sessions_mutex);
     sessions.erase(s);
   }
+
+  // Closes the connection that has waited longest for a request; false when none waits.
+  bool close_oldest_idle() {
+    std::shared_ptr<Closable> oldest;
+    Clock::rep oldest_since = 0;
+    {
+      std::lock_guard lock(sessions_mutex);
+      for (const auto& s : sessions) {
+        auto since = s->idle_since();
+        if (since && (!oldest || *since < oldest_since)) {
+          oldest = s;
+          oldest_since = *since;
+        }
+      }
+    }
+    if (!oldest) return false;
+    oldest->close_if_idle();
+    return true;
+  }
+
+  // The route's slot for a one-at-a-time request; nullptr when another one holds it. The
+  // slot is given back when the returned holder is destroyed.
+  std::shared_ptr<void> hold(const Route* route) {
+    std::lock_guard lock(running_mutex);
+    if (!running.insert(route).second) return nullptr;
+    return std::shared_ptr<void>(const_cast<Route*>(route), [this](void* r) {
+      std::lock_guard lock(running_mutex);
+      running.erase(static_cast<const Route*>(r));
+    });
+  }
+
+  // Gives freed memory back to the system, once at a time, off the I/O threads.
+  void trim_memory() {
+    if (trim_pending.exchange(true)) return;
+    net::post(workers, [this] {
+      malloc_trim(0);
+      trim_pending = false;
+    });
+  }
+
   void accept();
 };
 
@@ -109,7 +159,8 @@ StringResponse to_beast(const Response& r, unsigned version, bool keep_alive, bo
   return res;
 }
 
-Request to_request(const StringRequest& req, bool& target_ok) {
+// The request as handlers see it; the body is moved out of `req`.
+Request to_request(StringRequest& req, bool& target_ok) {
   Request out;
   out.method = std::string(req.method_string());
   target_ok = true;
@@ -123,21 +174,27 @@ Request to_request(const StringRequest& req, bool& target_ok) {
   for (const auto& field : req) {
     out.headers[to_lower_ascii(std::string(field.name_string()))] = std::string(field.value());
   }
-  out.body = req.body();
+  out.body = std::move(req.body());
   return out;
 }
 
 // A WebSocket live feed: one message, then a pause, until the client goes away.
 class FeedSession : public Closable, public std::enable_shared_from_this<FeedSession> {
  public:
+  // The caller has counted this client in `feed_clients`; the session gives it back.
   FeedSession(HttpServer::Impl& server, tcp::socket&& socket, const Feed& feed)
       : server_(server), ws_(std::move(socket)), feed_(feed), timer_(ws_.get_executor()) {}
 
-  ~FeedSession() override { server_.connections--; }
+  ~FeedSession() override {
+    server_.connections--;
+    server_.feed_clients--;
+  }
 
   void start(StringRequest req) {
     server_.track(shared_from_this());
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // The feed reads nothing from clients: a larger message closes the session with 1009.
+    ws_.read_message_max(server_.options.websocket_message_limit);
     ws_.async_accept(req, beast::bind_front_handler(&FeedSession::on_accept, shared_from_this()));
   }
 
@@ -145,14 +202,16 @@ class FeedSession : public Closable, public std::enable_shared_from_this<FeedSes
     net::post(ws_.get_executor(), [self = shared_from_this()] {
       self->closed_ = true;
       self->timer_.cancel();
-      beast::error_code ec;
       beast::get_lowest_layer(self->ws_).close();
     });
   }
 
  private:
   void on_accept(beast::error_code ec) {
-    if (ec) return finish();
+    if (ec) {
+      if (!ordinary_end(ec)) trace_failure("live feed handshake failed: " + ec.message(), "GET", feed_.path);
+      return finish();
+    }
     read_loop();
     produce();
   }
@@ -161,6 +220,9 @@ class FeedSession : public Closable, public std::enable_shared_from_this<FeedSes
   void read_loop() {
     ws_.async_read(incoming_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
+        if (!ordinary_end(ec) && ec != websocket::error::message_too_big) {
+          trace_failure("live feed session error: " + ec.message(), "GET", self->feed_.path);
+        }
         self->closed_ = true;
         self->timer_.cancel();
         return self->finish();
@@ -177,6 +239,7 @@ class FeedSession : public Closable, public std::enable_shared_from_this<FeedSes
       try {
         message = self->feed_.message();
       } catch (...) {
+        trace_failure("live feed message failed", "GET", self->feed_.path);
         message.clear();
       }
       net::post(self->ws_.get_executor(), [self, message = std::move(message)]() mutable {
@@ -191,6 +254,7 @@ class FeedSession : public Closable, public std::enable_shared_from_this<FeedSes
     ws_.text(true);
     ws_.async_write(net::buffer(outgoing_), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
+        if (!ordinary_end(ec)) trace_failure("live feed session error: " + ec.message(), "GET", self->feed_.path);
         self->closed_ = true;
         return self->finish();
       }
@@ -218,7 +282,10 @@ class FeedSession : public Closable, public std::enable_shared_from_this<FeedSes
 class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(HttpServer::Impl& server, tcp::socket&& socket)
-      : server_(server), stream_(std::move(socket)), read_timer_(stream_.get_executor()) {}
+      : server_(server),
+        stream_(std::move(socket)),
+        buffer_(server.options.header_limit + server.options.chunk_line_limit),
+        read_timer_(stream_.get_executor()) {}
 
   ~HttpSession() override {
     if (!handed_over_) server_.connections--;
@@ -237,6 +304,20 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     });
   }
 
+  std::optional<Clock::rep> idle_since() const override {
+    const Clock::rep since = idle_since_;
+    if (since < 0) return std::nullopt;
+    return since;
+  }
+
+  void close_if_idle() override {
+    if (idle_since_.exchange(-1) < 0) return;  // claimed by a request or another close
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->waiting_) return;  // a request began meanwhile
+      self->shutdown();
+    });
+  }
+
   // Answers a connection beyond the limit and closes it.
   void refuse_busy() {
     server_.track(shared_from_this());
@@ -252,17 +333,35 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
     parser_->body_limit(boost::none);  // decided per route once the header is in
-    arm_read_timer();
+    head_ = false;
+    arm_read_timer(requests_ == 0 ? server_.options.first_request_timeout : server_.options.idle_timeout);
+    if (buffer_.size() > 0) return read_header_bytes();  // the next request is already here
+    // Idle until the first byte of a request arrives: the connection may give way then.
+    waiting_ = true;
+    idle_since_ = Clock::now().time_since_epoch().count();
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->waiting_ = false;
+      self->idle_since_ = -1;
+      if (ec) {
+        self->read_timer_.cancel();
+        if (!self->timed_out_ && !ordinary_end(ec)) trace_failure("session error while waiting: " + ec.message());
+        return self->shutdown();
+      }
+      self->read_header_bytes();
+    });
+  }
+
+  void read_header_bytes() {
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
   }
 
-  // Reading a request may take at most the idle time; an unfinished request then gets 408,
-  // a connection that sent nothing is closed.
-  void arm_read_timer() {
+  // Reading runs against a timer of its own; when it fires, an unfinished request gets 408
+  // and a connection that sent nothing is closed.
+  void arm_read_timer(std::chrono::seconds limit) {
     stream_.expires_never();
     timed_out_ = false;
-    read_timer_.expires_after(server_.options.idle_timeout);
+    read_timer_.expires_after(limit);
     read_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->timed_out_ = true;
@@ -278,20 +377,25 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
       if (buffer_.size() > 0) return respond_and_close(Response::detail(408, "Request timed out"));
       return shutdown();
     }
-    if (ec == bhttp::error::end_of_stream || ec == net::error::eof) return shutdown();
     if (ec == bhttp::error::header_limit) {
       return respond_and_close(Response::detail(431, "Request header fields too large"));
     }
     if (ec) {
-      if (ec == net::error::operation_aborted || ec == net::error::connection_reset) return shutdown();
+      if (ordinary_end(ec)) return shutdown();
+      if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) {
+        trace_failure("session error while reading a request: " + ec.message());
+        return shutdown();
+      }
       return respond_and_close(Response::detail(400, "Malformed request"));
     }
+    ++requests_;
     const auto& header = parser_->get();
+    head_ = header.method() == bhttp::verb::head;
     // Host and Origin checks come before anything else is looked at.
-    const std::string host(header[bhttp::field::host]);
-    if (server_.loopback && !is_loopback_host(host)) {
+    if (header.count(bhttp::field::host) != 1 || !server_.hosts.allows(header[bhttp::field::host])) {
       return respond_and_close(Response::detail(400, "Host not allowed"));
     }
+    const std::string host(header[bhttp::field::host]);
     const bool upgrade = websocket::is_upgrade(header);
     const bool changes = header.method() != bhttp::verb::get && header.method() != bhttp::verb::head;
     if ((changes || upgrade) && header.find(bhttp::field::origin) != header.end() &&
@@ -300,24 +404,23 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     }
 
     // The body limit belongs to the route; a declared length beyond it is refused unread.
-    size_t limit = 64 * 1024;
-    std::string too_large = "Request body is too large";
-    {
-      bool ok;
-      StringRequest probe{header.method(), header.target(), header.version()};
-      Request r = to_request(probe, ok);
-      if (ok) {
-        if (const Route* route = server_.router.match(std::string(header.method_string()), r.path)) {
-          limit = route->body_limit;
-          too_large = route->body_too_large_detail;
-        }
+    const Route* route = route_of(header);
+    const size_t limit = route ? route->body_limit : 64 * 1024;
+    too_large_detail_ = route ? route->body_too_large_detail : "Request body is too large";
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      return respond_and_close(Response::detail(413, too_large_detail_));
+    }
+    if (route && !route->one_at_a_time_detail.empty()) {
+      hold_ = server_.hold(route);
+      if (!hold_) {
+        Response busy = Response::detail(503, route->one_at_a_time_detail);
+        busy.headers.emplace_back("Retry-After", ONE_AT_A_TIME_RETRY_AFTER);
+        return respond_and_close(std::move(busy));
       }
     }
-    if (auto length = parser_->content_length(); length && *length > limit) {
-      return respond_and_close(Response::detail(413, too_large));
-    }
-    too_large_detail_ = too_large;
     parser_->body_limit(limit);
+    // The body may take the idle time, however quickly the header had to come.
+    arm_read_timer(server_.options.idle_timeout);
     // A client that waits for permission before sending its body (curl does for large
     // uploads) gets it at once instead of after its own time-out.
     if (to_lower_ascii(std::string(header[bhttp::field::expect])) == "100-continue" && !parser_->is_done()) {
@@ -331,6 +434,14 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     read_body();
   }
 
+  // The route a request header names (HEAD looks up GET); nullptr when none.
+  const Route* route_of(const bhttp::request_header<>& header) const {
+    auto parsed = urls::parse_origin_form(header.target());
+    if (!parsed) return nullptr;
+    const std::string method = header.method() == bhttp::verb::head ? "GET" : std::string(header.method_string());
+    return server_.router.match(method, parsed->path());
+  }
+
   void read_body() {
     bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
   }
@@ -339,33 +450,36 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     read_timer_.cancel();
     if (ec == bhttp::error::body_limit) return respond_and_close(Response::detail(413, too_large_detail_));
     if (read_timed_out(ec)) return respond_and_close(Response::detail(408, "Request timed out"));
-    if (ec) return shutdown();
-    StringRequest req = parser_->release();
-
-    if (websocket::is_upgrade(req)) {
-      bool ok;
-      Request r = to_request(req, ok);
-      const Feed* feed = ok ? server_.router.feed(r.path) : nullptr;
-      if (!feed) return respond_and_close(Response::detail(404, "Not Found"));
-      handed_over_ = true;
-      auto session = std::make_shared<FeedSession>(server_, stream_.release_socket(), *feed);
-      server_.untrack(shared_from_this());
-      session->start(std::move(req));
-      return;
+    if (ec == bhttp::error::buffer_overflow) {
+      return respond_and_close(Response::detail(413, "Chunk extensions or trailers are too large"));
     }
+    if (ec) {
+      if (ordinary_end(ec)) return shutdown();
+      if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) {
+        trace_failure("session error while reading a body: " + ec.message());
+        return shutdown();
+      }
+      return respond_and_close(Response::detail(400, "Malformed request"));
+    }
+    StringRequest req = parser_->release();
+    trim_after_ = req.body().size() >= TRIM_AFTER_BODY_BYTES;
+
+    if (websocket::is_upgrade(req)) return upgrade(std::move(req));
 
     bool target_ok;
     Request request = to_request(req, target_ok);
     const unsigned version = req.version();
     const bool keep_alive = req.keep_alive();
     if (!target_ok) return write(Response::detail(400, "Malformed request target"), version, false);
+    if (head_) request.method = "GET";  // answered as GET, without the body
 
     const bool is_api = server_.router.has_path(request.path) || request.path.rfind("/api/", 0) == 0;
-    if (!is_api && (request.method == "GET" || request.method == "HEAD")) {
-      return write(serve_static(server_.options.static_root, request.path), version, keep_alive,
-                   request.method == "HEAD");
+    if (!is_api && request.method == "GET") {
+      return write(serve_static(server_.options.static_root, request.path), version, keep_alive);
     }
     const Route* route = server_.router.match(request.method, request.path);
+    trace_method_ = head_ ? "HEAD" : request.method;
+    trace_route_ = route ? route->path : "(no route)";
     if (route && route->non_blocking) {
       return write(server_.router.dispatch(std::move(request)), version, keep_alive);
     }
@@ -377,10 +491,31 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     });
   }
 
-  void write(Response res, unsigned version, bool keep_alive, bool head = false) {
-    auto out = std::make_shared<StringResponse>(to_beast(res, version, keep_alive && !server_.stopping, head));
+  // Hands the connection to a live feed; 404 for a path without one, 503 beyond the cap.
+  void upgrade(StringRequest req) {
+    auto parsed = urls::parse_origin_form(req.target());
+    const Feed* feed = parsed ? server_.router.feed(parsed->path()) : nullptr;
+    if (!feed) return respond_and_close(Response::detail(404, "Not Found"));
+    if (server_.feed_clients.fetch_add(1) >= server_.options.max_feed_clients) {
+      server_.feed_clients--;
+      Response busy = Response::detail(503, "Too many live feed clients");
+      busy.headers.emplace_back("Retry-After", "5");
+      return respond_and_close(std::move(busy));
+    }
+    handed_over_ = true;
+    auto session = std::make_shared<FeedSession>(server_, stream_.release_socket(), *feed);
+    server_.untrack(shared_from_this());
+    session->start(std::move(req));
+  }
+
+  void write(Response res, unsigned version, bool keep_alive) {
+    hold_.reset();
+    if (res.status == 500) trace_failure("answer 500", trace_method_, trace_route_);
+    auto out = std::make_shared<StringResponse>(to_beast(res, version, keep_alive && !server_.stopping, head_));
     stream_.expires_after(server_.options.idle_timeout);
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, size_t) {
+      self->after_answer();
+      if (ec && !ordinary_end(ec)) trace_failure("session error while answering: " + ec.message());
       if (ec || !out->keep_alive()) return self->shutdown();
       self->read_header();
     });
@@ -388,15 +523,25 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
   void respond_and_close(Response res) {
     read_timer_.cancel();
-    auto out = std::make_shared<StringResponse>(to_beast(res, 11, false));
+    hold_.reset();
+    auto out = std::make_shared<StringResponse>(to_beast(res, 11, false, head_));
     stream_.expires_after(std::chrono::seconds(5));
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code, size_t) {
       self->shutdown();
     });
   }
 
+  void after_answer() {
+    trace_method_.clear();
+    trace_route_.clear();
+    if (trim_after_) server_.trim_memory();
+    trim_after_ = false;
+  }
+
   void shutdown() {
     read_timer_.cancel();
+    hold_.reset();
+    idle_since_ = -1;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
@@ -405,12 +550,19 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
   HttpServer::Impl& server_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_;  // bounded: the header and one chunk line or the trailers
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string too_large_detail_;
   bool handed_over_ = false;
   net::steady_timer read_timer_;
   bool timed_out_ = false;
+  bool waiting_ = false;  // idle: waiting for the first byte of a request
+  bool head_ = false;     // the request under way is a HEAD
+  bool trim_after_ = false;
+  size_t requests_ = 0;
+  std::string trace_method_, trace_route_;  // of the request under way, for the failure trace
+  std::shared_ptr<void> hold_;              // the one-at-a-time slot of the request under way
+  std::atomic<Clock::rep> idle_since_{-1};  // -1: not idle; read from the acceptor's strand
 };
 
 }  // namespace
@@ -421,7 +573,8 @@ void HttpServer::Impl::accept() {
     if (!ec) {
       socket.set_option(tcp::no_delay(true), ec);
       auto session = std::make_shared<HttpSession>(*this, std::move(socket));
-      if (++connections > options.max_connections) {
+      // At the limit a connection that only waits for a further request gives way.
+      if (++connections > options.max_connections && !close_oldest_idle()) {
         session->refuse_busy();
       } else {
         session->start();
@@ -446,7 +599,6 @@ int HttpServer::listen(const std::string& host, int port) {
   } else {
     endpoint = tcp::endpoint(net::ip::make_address(host), static_cast<unsigned short>(port));
   }
-  impl_->loopback = endpoint.address().is_loopback();
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);

@@ -3,13 +3,25 @@
 // Asio runs accept/read/write on `io_threads` threads; every connection lives on its own
 // strand with at most one write in flight. Handlers may block (rigctld, SQLite, child
 // programs), so they run on a separate bounded worker pool and their responses are posted
-// back to the connection. Limits: header size (431), body size per route (413), idle time
-// (408 / close), open connections (503).
+// back to the connection.
 //
-// While bound to a loopback address, requests must name a loopback Host (localhost,
-// 127.0.0.1, [::1], any port); a request that changes something (any method but GET/HEAD)
-// or a WebSocket upgrade that carries an Origin must come from that same host. This keeps
-// other web pages and DNS rebinding from driving the radio through the operator's browser.
+// Limits, so that memory stays bounded whatever a client sends: header size (431), body
+// size per route (413), the parser's buffer beyond the header — chunk extensions and
+// trailers — (413), WebSocket messages from clients (closed with 1009), open connections
+// (the oldest idle keep-alive connection is closed to make room; 503 when none is idle),
+// live-feed clients (503), one request at a time for routes that ask for it (503 with
+// Retry-After, decided from the header before the body is read). A new connection must send
+// its first request within `first_request_timeout`; a request must be read whole within the
+// idle time (408). After a large body the freed memory is given back to the system.
+//
+// Every request must name this service in its Host header (see HostCheck), on every bound
+// address; a request that changes something (any method but GET/HEAD) or a WebSocket
+// upgrade that carries an Origin must come from that same host. This keeps other web pages
+// and DNS rebinding from driving the radio through the operator's browser.
+//
+// HEAD is answered as GET without a body on every route. Unexpected failures (an answer
+// 500, a session error other than a normal close) leave one line on standard error through
+// the failure trace.
 #pragma once
 
 #include <chrono>
@@ -17,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/router.hpp"
 
@@ -27,8 +40,16 @@ struct ServerOptions {
   int io_threads = 2;
   int worker_threads = 16;
   size_t max_connections = 256;
+  size_t max_feed_clients = 64;
   size_t header_limit = 16 * 1024;
+  // What the parser may hold beyond the header: a chunk header line with its extensions,
+  // or the trailer fields.
+  size_t chunk_line_limit = 16 * 1024;
+  size_t websocket_message_limit = 4 * 1024;
   std::chrono::seconds idle_timeout{60};
+  std::chrono::seconds first_request_timeout{10};
+  // Host names accepted besides IP literals, localhost and this machine's name.
+  std::vector<std::string> allowed_hosts;
 };
 
 class HttpServer {

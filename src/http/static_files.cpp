@@ -1,5 +1,6 @@
 #include "http/static_files.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -38,11 +39,14 @@ Response serve_static(const std::optional<fs::path>& root, const std::string& pa
   if (ec) return not_found;
   fs::path file = fs::weakly_canonical(base / relative, ec);
   if (ec) return not_found;
-  if (fs::is_directory(file, ec)) file /= "index.html";
+  // A directory's index page is resolved too: it may be a link of its own.
+  if (fs::is_directory(file, ec)) file = fs::weakly_canonical(file / "index.html", ec);
+  if (ec) return not_found;
   // Links may not lead out of the directory.
-  const auto [root_end, unused] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
-  (void)unused;
-  if (root_end != base.end() || !fs::is_regular_file(file, ec)) return not_found;
+  if (std::mismatch(base.begin(), base.end(), file.begin(), file.end()).first != base.end() ||
+      !fs::is_regular_file(file, ec)) {
+    return not_found;
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) return not_found;
   std::ostringstream content;

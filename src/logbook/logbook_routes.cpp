@@ -110,6 +110,7 @@ void register_logbook_routes(http::Router& router, const Components& components)
               .body = "raw",
               .body_limit = MAX_ADIF_UPLOAD_BYTES,
               .body_too_large_detail = "ADIF file is larger than 10 MB",
+              .one_at_a_time_detail = "An ADIF import is already running",
               .handler = [c](const http::Request& request) { return import_adif(*c, request); }});
   router.add({.method = "GET",
               .path = "/api/v1/log/adif/export",

@@ -121,6 +121,7 @@ int main() {
   const std::string address = "http://127.0.0.1:" + std::to_string(port);
   http::ServerOptions options;
   options.static_root = core->static_root();
+  options.allowed_hosts = core->components().settings.allowed_hosts;
   auto server = std::make_shared<http::HttpServer>(core->router(), options);
   auto server_thread = std::make_shared<ServerThread>();
 

@@ -56,7 +56,8 @@ TEST(Config, ParsingRules) {
                                           {"FT8_AUDIO_DEVICE", " hw:1 "},
                                           {"FT8_RIGCTLD_PORT", " +4533 "},
                                           {"FT8_ADMIN_TOKEN", " t "},
-                                          {"FT8_RIG_NAME", "  Yaesu FT-991A "}}),
+                                          {"FT8_RIG_NAME", "  Yaesu FT-991A "},
+                                          {"QUILLMERE_ALLOWED_HOSTS", " Shack.Example ,, radio-pi.lan,"}}),
                                   Platform::Posix);
   EXPECT_FALSE(s.live_radio) << "only \"1\" turns live radio mode on";
   EXPECT_FALSE(s.fail_closed) << "\"1 \" is not exactly \"1\"";
@@ -69,6 +70,8 @@ TEST(Config, ParsingRules) {
   EXPECT_EQ(s.rigctld_port, 4533);
   EXPECT_EQ(s.admin_token, " t ") << "token is not stripped";
   EXPECT_EQ(s.rig_name, "Yaesu FT-991A");
+  EXPECT_EQ(s.allowed_hosts, (std::vector<std::string>{"shack.example", "radio-pi.lan"}))
+      << "names are trimmed and lower-cased, empty entries dropped";
 }
 
 TEST(Config, LiveRadioNeedsA24CharacterToken) {

@@ -174,11 +174,18 @@ TEST(StaticFiles, ServesBelowTheRootOnly) {
   quillmere::testing::write_file(root / "js" / "app.js", "export {}");
   quillmere::testing::write_file(dir.path() / "secret.txt", "token");
   std::filesystem::create_symlink(dir.path() / "secret.txt", root / "link.txt");
+  // An index page that is a link out of the directory, and one that stays inside it.
+  std::filesystem::create_directories(root / "sub");
+  std::filesystem::create_symlink(dir.path() / "secret.txt", root / "sub" / "index.html");
+  std::filesystem::create_directories(root / "same");
+  std::filesystem::create_symlink(root / "index.html", root / "same" / "index.html");
 
   EXPECT_EQ(serve_static(root, "/").body, "<h1>Quillmere</h1>");
   EXPECT_EQ(serve_static(root, "/js/app.js").content_type, "text/javascript; charset=utf-8");
   EXPECT_EQ(serve_static(root, "/js/").status, 404) << "a directory without an index page";
-  for (const char* path : {"/../secret.txt", "/js/../../secret.txt", "/link.txt", "/missing.html", "/js/..%2f"}) {
+  EXPECT_EQ(serve_static(root, "/same/").body, "<h1>Quillmere</h1>") << "a link that stays inside";
+  for (const char* path : {"/../secret.txt", "/js/../../secret.txt", "/link.txt", "/missing.html", "/js/..%2f", "/sub/",
+                           "/sub", "/sub/index.html"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(serve_static(root, path).status, 404);
   }
