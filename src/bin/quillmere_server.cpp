@@ -1,19 +1,12 @@
-// The headless host: loads the configuration, runs the start sequence, serves HTTP until
+// The headless server: loads the configuration, runs the start sequence, serves HTTP until
 // SIGINT or SIGTERM, then runs the stop sequence.
-#include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "config.hpp"
-#include "http/server.hpp"
-#include "service/service_core.hpp"
+#include "service/host.hpp"
 
 namespace {
 
@@ -54,68 +47,38 @@ int main(int argc, char** argv) {
     std::cerr << "usage: quillmere-server [--host ADDR] [--port N]\n";
     return 2;
   }
+  const sigset_t signals = quillmere::block_stop_signals();
+  quillmere::tune_memory();
 
-  // Uploads of several megabytes come and go; keep their memory in the heap for the next
-  // one instead of mapping fresh pages from the system every time.
-  mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-
-  // Signals are taken by a thread of our own; every other thread (and child) has them blocked
-  // or reset.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  std::unique_ptr<quillmere::ServiceCore> core;
+  std::unique_ptr<quillmere::ServiceHost> host;
   try {
-    core = std::make_unique<quillmere::ServiceCore>(quillmere::Settings::from_env());
+    host = std::make_unique<quillmere::ServiceHost>(quillmere::Settings::from_env());
   } catch (const std::exception& e) {
     std::cerr << "Quillmere configuration error: " << e.what() << "\n";
     return 1;
   }
-
-  quillmere::http::ServerOptions server_options;
-  server_options.static_root = core->static_root();
-  server_options.allowed_hosts = core->components().settings.allowed_hosts;
-  quillmere::http::HttpServer server(core->router(), server_options);
   int port = 0;
   try {
-    port = server.listen(options.host, options.port);
+    port = host->listen(options.host, options.port);
   } catch (const std::exception& e) {
     std::cerr << "Quillmere cannot listen on " << options.host << ":" << options.port << ": " << e.what() << "\n";
     return 1;
   }
   try {
-    core->start();
+    host->start();
   } catch (const std::exception& e) {
     std::cerr << "Quillmere did not start: " << e.what() << "\n";
     return 1;
   }
 
-  std::atomic<bool> signalled{false};
-  std::thread signal_thread([&] {
-    int received = 0;
-    sigwait(&signals, &received);
-    signalled = true;
-    server.stop();
-  });
-
+  quillmere::StopSignalWatcher watcher(signals, [&] { host->stop(); });
   const std::string shown_host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
   std::cout << "Quillmere listening on http://" << shown_host << ":" << port << std::endl;
-  server.run();
-
-  int status = 0;
   try {
-    core->stop();
+    host->run();
   } catch (const std::exception& e) {
     std::cerr << "Quillmere stop: " << e.what() << "\n";
-    status = 1;
+    return 1;
   }
-  // The signal thread is waiting only when the server ended for another reason.
-  if (!signalled) pthread_kill(signal_thread.native_handle(), SIGTERM);
-  signal_thread.join();
-  return status;
+  return 0;
 }

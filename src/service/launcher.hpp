@@ -1,6 +1,6 @@
-// The desktop launcher's steps: environment defaults, a free loopback port, and the wait
-// until the service answers. The launcher program (src/windows/launcher.cpp) runs them in
-// order around the hosted server.
+// The desktop launcher's steps: environment defaults and the wait until the service
+// answers. The desktop program (src/desktop/main.cpp) runs them around the service host
+// (service/host.hpp), which takes its port from the system when it binds.
 #pragma once
 
 #include <functional>
@@ -14,9 +14,6 @@ namespace quillmere {
 // each only when the environment does not hold the key at all (an empty value counts as set).
 // `jt9_found` answers whether the decoder program exists.
 void prepare_environment(const std::function<bool()>& jt9_found);
-
-// A free TCP port on 127.0.0.1 (bound with port 0, read, closed).
-int available_port();
 
 // Sends GET {address}/api/v1/status with a 1-second limit per attempt until an attempt
 // succeeds (a 2xx answer) or `timeout_seconds` pass, sleeping 0.2 s between attempts.

@@ -43,7 +43,7 @@ TEST(Launcher, EnvironmentDefaultsOnlyFillAbsentKeys) {
 }
 
 TEST(Launcher, WaitsForTheServiceAndReportsTheLastError) {
-  const int port = available_port();
+  const int port = testing::closed_port();
   EXPECT_GT(port, 0);
   const auto begin = Clock::now();
   try {

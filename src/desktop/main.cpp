@@ -15,11 +15,10 @@
 #include <thread>
 
 #include "config.hpp"
-#include "http/server.hpp"
 #include "platform_support.hpp"
 #include "process.hpp"
+#include "service/host.hpp"
 #include "service/launcher.hpp"
-#include "service/service_core.hpp"
 
 #ifdef QUILLMERE_HAVE_WEBKIT
 #include <glib-unix.h>
@@ -101,37 +100,25 @@ void browser_fallback(const std::string& address, ServerThread& server_thread, c
 }  // namespace
 
 int main() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
+  const sigset_t signals = block_stop_signals();
+  tune_memory();
   prepare_environment([] { return find_binary("jt9").has_value(); });
-  std::unique_ptr<ServiceCore> core;
+  std::unique_ptr<ServiceHost> host;
+  int port = 0;
   try {
-    core = std::make_unique<ServiceCore>(Settings::from_env());
+    host = std::make_unique<ServiceHost>(Settings::from_env());
+    port = host->listen("127.0.0.1", 0);  // bound here, so the port cannot be taken meanwhile
   } catch (const std::exception& e) {
     std::cerr << "Quillmere configuration error: " << e.what() << "\n";
     return 1;
   }
-
-  const int port = available_port();
   const std::string address = "http://127.0.0.1:" + std::to_string(port);
-  http::ServerOptions options;
-  options.static_root = core->static_root();
-  options.allowed_hosts = core->components().settings.allowed_hosts;
-  auto server = std::make_shared<http::HttpServer>(core->router(), options);
   auto server_thread = std::make_shared<ServerThread>();
-
-  std::thread([core = core.get(), server, server_thread, port] {
+  std::thread([host = host.get(), server_thread] {
     pthread_setname_np(pthread_self(), "quillmere-serve");
     try {
-      server->listen("127.0.0.1", port);
-      core->start();
-      server->run();
-      core->stop();
+      host->start();
+      host->run();
     } catch (const std::exception& e) {
       std::cerr << "Quillmere server: " << e.what() << "\n";
     }
@@ -152,8 +139,8 @@ int main() {
     std::cerr << "Quillmere: " << e.what() << "\n";
     status = 1;
   }
-  server->stop();
+  host->stop();
   if (!server_thread->wait_for_end(std::chrono::seconds(5))) std::_Exit(status);
-  core.release();  // the components live until the process ends
+  host.release();  // the components live until the process ends
   return status;
 }
