@@ -1,0 +1,485 @@
+#!/usr/bin/env python3
+"""Load, fault and hostile-input suite against the real server and Hamlib's dummy rig.
+
+Starts build/quillmere-server with its own data directory and a real `rigctld -m 1`, sends
+traffic to 127.0.0.1 only, and prints figures. Every loop is bounded in count and time.
+Exits 1 when a rule is broken (a hostile input not refused as it should be, a crash, a store
+that is not whole after a kill); figures against goals are printed, not judged.
+
+  bench/load_suite.py --short            the quick form run by ctest (about half a minute)
+  bench/load_suite.py                    the long form: wrk at 64/256 connections against
+                                         nginx, 200 live clients for 60 s, RSS figures,
+                                         hung and restarted daemons
+"""
+import argparse, base64, json, os, shutil, signal, socket, sqlite3, subprocess, sys, tempfile, threading, time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+failures = []
+
+
+def check(ok, what):
+    print(("  ok    " if ok else "  FAIL  ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def rss_mb(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0.0
+
+
+class Server:
+    def __init__(self, build, work, rig_port, extra_env=None):
+        self.build, self.work, self.rig_port = build, work, rig_port
+        self.data = os.path.join(work, "data")
+        self.extra_env = extra_env or {}
+        self.proc = None
+        self.start()
+
+    def start(self):
+        env = dict(os.environ, FT8_DATA_DIR=self.data, FT8_DECODER_ENABLED="0", FT8_RIGCTLD_PORT=str(self.rig_port),
+                   FT8_AUDIO_DEVICE="plughw:CARD=NONE,DEV=0", FT8_ADMIN_TOKEN="load-suite-token-0123456789")
+        env.update(self.extra_env)
+        self.err = open(os.path.join(self.work, "server.err"), "ab")
+        self.proc = subprocess.Popen([os.path.join(self.build, "quillmere-server"), "--port", "0"], env=env,
+                                     stdout=subprocess.PIPE, stderr=self.err)
+        line = self.proc.stdout.readline().decode()
+        if "listening" not in line:
+            raise RuntimeError("server did not start: " + line)
+        self.port = int(line.strip().rsplit(":", 1)[1])
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(10)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.kill()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+
+def connect(port, timeout=10.0, sndbuf=None):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    if sndbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
+    return s
+
+
+def read_all(s, limit=1 << 20):
+    data = b""
+    try:
+        while len(data) < limit:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    return data
+
+
+def raw(port, request, timeout=10.0):
+    s = connect(port, timeout)
+    s.sendall(request)
+    answer = read_all(s)
+    s.close()
+    return answer
+
+
+def status_of(answer):
+    try:
+        return int(answer.split(b" ", 2)[1])
+    except (IndexError, ValueError):
+        return 0
+
+
+def request(port, method, path, body=b"", headers=None, timeout=30.0):
+    head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
+    for k, v in (headers or {}).items():
+        head += f"{k}: {v}\r\n"
+    if body or method in ("POST", "PUT"):
+        head += f"Content-Length: {len(body)}\r\n"
+    answer = raw(port, head.encode() + b"\r\n" + body, timeout)
+    header, _, payload = answer.partition(b"\r\n\r\n")
+    return status_of(answer), header.decode(errors="replace"), payload
+
+
+class Feed:
+    """A minimal WebSocket client of the live feed: text frames from the server, unmasked."""
+
+    def __init__(self, port, timeout=10.0):
+        self.s = connect(port, timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.s.sendall((f"GET /api/v1/live HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                        f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.s.recv(4096)
+            if not chunk:
+                raise ConnectionError("closed during the handshake")
+            head += chunk
+        self.status = status_of(head)
+        self.buffer = head.split(b"\r\n\r\n", 1)[1]
+
+    def _need(self, n):
+        while len(self.buffer) < n:
+            chunk = self.s.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed")
+            self.buffer += chunk
+
+    def frame(self):
+        """(opcode, payload) of the next frame."""
+        self._need(2)
+        opcode, length = self.buffer[0] & 0x0F, self.buffer[1] & 0x7F
+        at = 2
+        if length == 126:
+            self._need(4)
+            length, at = int.from_bytes(self.buffer[2:4], "big"), 4
+        elif length == 127:
+            self._need(10)
+            length, at = int.from_bytes(self.buffer[2:10], "big"), 10
+        self._need(at + length)
+        payload, self.buffer = self.buffer[at:at + length], self.buffer[at + length:]
+        return opcode, payload
+
+    def send_text(self, payload):
+        mask = os.urandom(4)
+        n = len(payload)
+        head = bytes([0x81]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big")
+                                if n < 65536 else bytes([0x80 | 127]) + n.to_bytes(8, "big"))
+        self.s.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def close(self):
+        try:
+            self.s.close()
+        except OSError:
+            pass
+
+
+def adif_file(tag, count):
+    records = []
+    for i in range(count):
+        call = f"K{tag % 10}{chr(65 + tag // 10 % 26)}{chr(65 + i // 676 % 26)}{chr(65 + i // 26 % 26)}{chr(65 + i % 26)}"
+        records.append(f"<CALL:{len(call)}>{call}<QSO_DATE:8>2024{1 + i % 12:02d}{1 + i % 28:02d}<TIME_ON:4>"
+                       f"{i % 24:02d}{i % 60:02d}<BAND:3>20m<MODE:3>FT8<EOR>\n")
+    return ("Quillmere load suite\n<EOH>\n" + "".join(records)).encode()
+
+
+# ---------------------------------------------------------------------------------------------
+
+def hostile_inputs(srv):
+    print("Hostile inputs", flush=True)
+    port = srv.port
+    head = f"POST /api/v1/log/adif/import HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nTransfer-Encoding: chunked\r\n\r\n".encode()
+    for name, prefix, filler in (("endless chunk extension", b"5;ext=", b"a" * 4096),
+                                 ("endless trailers", b"5\r\nhello\r\n0\r\n", b"X-T: " + b"b" * 4000 + b"\r\n")):
+        before = rss_mb(srv.proc.pid)
+        s = connect(port, 5, sndbuf=65536)
+        s.sendall(head + prefix)
+        s.setblocking(False)
+        sent, answer, deadline = 0, b"", time.time() + 10
+        while sent < (64 << 20) and time.time() < deadline and not answer:
+            try:
+                sent += s.send(filler)
+            except (BlockingIOError, BrokenPipeError, ConnectionResetError):
+                time.sleep(0.001)
+            try:
+                answer = s.recv(4096)
+            except BlockingIOError:
+                pass
+            except ConnectionResetError:
+                break
+        s.close()
+        check(status_of(answer) == 413 and sent < (2 << 20),
+              f"{name}: answered {status_of(answer)} after {sent / 1024:.0f} KiB sent, RSS {before:.1f} -> {rss_mb(srv.proc.pid):.1f} MB")
+    answer = raw(port, head + b"10000000000000000\r\n")
+    check(status_of(answer) == 400, f"chunk size 2^64: {status_of(answer)}")
+    for host, why in ((b"Host: evil.example\r\n", "rebinding Host"), (b"Host: 127.0.0.1\r\nHost: evil.example\r\n", "two Hosts")):
+        answer = raw(port, b"POST /api/v1/radio/mode?mode=USB HTTP/1.1\r\n" + host + b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+        check(status_of(answer) == 400 and b"Host not allowed" in answer, f"{why}: {status_of(answer)}")
+    answer = raw(port, f"HEAD /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /api/v1/decoder/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+    check(answer.count(b"HTTP/1.1 200") == 2 and answer.split(b"\r\n\r\n")[1].startswith(b"HTTP/1.1 200"),
+          "HEAD /api/v1/status has no body (the next answer follows the header at once)")
+    feed = Feed(port)
+    feed.send_text(b"x" * (64 * 1024))
+    code = None
+    try:
+        for _ in range(50):
+            opcode, payload = feed.frame()
+            if opcode == 8:
+                code = int.from_bytes(payload[:2], "big")
+                break
+    except (ConnectionError, socket.timeout, OSError):
+        pass
+    feed.close()
+    check(code == 1009, f"64 KiB WebSocket message from a client: close code {code}")
+    check(srv.alive(), "server still running")
+
+
+def one_import_at_a_time(srv, attempts):
+    print(f"ADIF imports: {attempts} at once, 1 MiB each", flush=True)
+    results = []
+    files = [adif_file(i, 12000) for i in range(attempts)]
+
+    def one(i):
+        st, hdr, _ = request(srv.port, "POST", "/api/v1/log/adif/import", files[i], timeout=60)
+        results.append((st, "retry-after" in hdr.lower()))
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(attempts)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    ok = sum(1 for st, _ in results if st == 200)
+    busy = sum(1 for st, ra in results if st == 503 and ra)
+    check(ok >= 1 and ok + busy == attempts, f"{ok} imported, {busy} answered 503 with Retry-After, "
+                                             f"{attempts - ok - busy} otherwise")
+
+
+def kill_during_writes(srv, rounds):
+    print(f"SIGKILL during ADIF imports and setup applies, {rounds} rounds", flush=True)
+    per_file = 20000
+    for r in range(rounds):
+        body = adif_file(100 + r, per_file)
+        t = threading.Thread(target=lambda: request(srv.port, "POST", "/api/v1/log/adif/import", body, timeout=30))
+        setup = json.dumps({"model_id": 1, "manufacturer": "Hamlib", "model_name": "Dummy", "connection_type": "network",
+                            "rig_port": f"127.0.0.1:{srv.rig_port}"}).encode()
+        u = threading.Thread(target=lambda: request(srv.port, "POST", "/api/v1/radio/setup/apply", setup,
+                                                    {"Content-Type": "application/json",
+                                                     "Authorization": "Bearer load-suite-token-0123456789"}, timeout=30))
+        t.start()
+        u.start()
+        time.sleep(0.2 if r % 2 == 0 else 4.0)  # in the middle of the writes, or after some finished
+        srv.kill()
+        t.join(30)
+        u.join(30)
+        srv.start()
+    srv.stop()
+    db = sqlite3.connect(os.path.join(srv.data, "quillmere.db"))
+    integrity = db.execute("PRAGMA integrity_check").fetchone()[0]
+    tables = [row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type='table'")]
+    table = next((t for t in tables if "qso" in t.lower() or "log" in t.lower()), None)
+    rows = db.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0] if table else -1
+    db.close()
+    check(integrity == "ok", f"PRAGMA integrity_check: {integrity}")
+    check(table is not None and rows % per_file == 0, f"each import all or nothing: {rows} rows in {table} "
+                                                        f"(files of {per_file})")
+    queue = os.path.join(srv.data, "radio-setup")
+    whole = True
+    for name in (os.listdir(queue) if os.path.isdir(queue) else []):
+        if name.endswith(".json"):
+            try:
+                json.load(open(os.path.join(queue, name)))
+            except ValueError:
+                whole = False
+    check(whole, "each queue file whole")
+    srv.start()
+
+
+def live_clients(srv, count, seconds, idle=0, imports=0):
+    print(f"{count} live clients for {seconds} s, {idle} idle connections, {imports} import attempts", flush=True)
+    rss = {"before": rss_mb(srv.proc.pid), "peak": 0.0}
+    idle_socks = []
+    for _ in range(idle):
+        try:
+            idle_socks.append(connect(srv.port))
+        except OSError:
+            break
+    gaps, lost, stop = [], [0], time.time() + seconds
+    lock = threading.Lock()
+
+    def client():
+        try:
+            feed = Feed(srv.port, timeout=5)
+            if feed.status != 101:
+                with lock:
+                    lost[0] += 1
+                return
+            last, largest = time.time(), 0.0
+            while time.time() < stop:
+                feed.frame()
+                now = time.time()
+                largest, last = max(largest, now - last), now
+            feed.close()
+            with lock:
+                gaps.append(largest)
+        except (OSError, ConnectionError):
+            with lock:
+                lost[0] += 1
+    threads = [threading.Thread(target=client) for _ in range(count)]
+    for t in threads:
+        t.start()
+    if imports:
+        one_import_at_a_time(srv, imports)
+    while time.time() < stop:
+        rss["peak"] = max(rss["peak"], rss_mb(srv.proc.pid))
+        time.sleep(0.2)
+    for t in threads:
+        t.join(seconds + 15)
+    for s in idle_socks:
+        s.close()
+    ended = time.time()
+    while time.time() < ended + 10:
+        time.sleep(0.5)
+    rss["after"] = rss_mb(srv.proc.pid)
+    print(f"  live clients served: {len(gaps)}, refused or lost: {lost[0]}")
+    if gaps:
+        print(f"  largest gap between two messages of one client: {max(gaps):.2f} s (goal < 1.5 s)")
+    print(f"  RSS before {rss['before']:.1f} MB, peak {rss['peak']:.1f} MB (goal < 100), "
+          f"10 s after {rss['after']:.1f} MB (goal < 30)")
+    check(srv.alive(), "server still running")
+
+
+def wrk_figures(srv, work, seconds):
+    if not shutil.which("wrk") or not shutil.which("nginx"):
+        print("wrk or nginx missing: throughput skipped")
+        return
+    www = os.path.join(work, "www")
+    os.makedirs(www, exist_ok=True)
+    for path in ("/api/v1/decoder/status", "/api/v1/decodes"):
+        _, _, body = request(srv.port, "GET", path)
+        open(os.path.join(www, path.rsplit("/", 1)[1] + ".json"), "wb").write(body)
+    nport = free_port()
+    conf = os.path.join(work, "nginx.conf")
+    open(conf, "w").write(f"worker_processes 1; pid {work}/nginx.pid; error_log {work}/nginx.err; daemon on;\n"
+                          f"events {{ worker_connections 1024; }}\nhttp {{ access_log off; server {{ listen 127.0.0.1:{nport};"
+                          f" location / {{ root {www}; default_type application/json; }} }} }}\n")
+    subprocess.run(["nginx", "-c", conf, "-p", work], check=True)
+    time.sleep(0.3)
+
+    def rps(url, conns):
+        out = subprocess.run(["wrk", "-t2", f"-c{conns}", f"-d{seconds}s", url], capture_output=True, text=True).stdout
+        return float(next((l.split()[1] for l in out.splitlines() if l.startswith("Requests/sec")), "0"))
+    try:
+        for path in ("/api/v1/decoder/status", "/api/v1/decodes"):
+            for conns in (64, 256):
+                q = rps(f"http://127.0.0.1:{srv.port}{path}", conns)
+                n = rps(f"http://127.0.0.1:{nport}/{path.rsplit('/', 1)[1]}.json", conns)
+                print(f"  wrk -c{conns} {path}: quillmere {q:.0f} req/s, nginx same file {n:.0f} req/s, "
+                      f"ratio {q / n if n else 0:.2f} (goal >= 0.5)", flush=True)
+    finally:
+        subprocess.run(["kill", open(f"{work}/nginx.pid").read().strip()])
+
+
+def hung_daemon(build, work, seconds):
+    print(f"Hung daemon: 24 status pollers, non-radio latency for {seconds} s", flush=True)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(128)
+    held = []
+    done = [False]
+
+    def accept():
+        listener.settimeout(0.5)
+        while not done[0]:
+            try:
+                held.append(listener.accept()[0])
+            except socket.timeout:
+                pass
+    threading.Thread(target=accept, daemon=True).start()
+    srv = Server(build, os.path.join(work, "hung"), listener.getsockname()[1])
+    stop = time.time() + seconds
+
+    def poller():
+        while time.time() < stop:
+            request(srv.port, "GET", "/api/v1/status", timeout=30)
+    pollers = [threading.Thread(target=poller) for _ in range(24)]
+    for t in pollers:
+        t.start()
+    lat = []
+    while time.time() < stop:
+        t0 = time.time()
+        request(srv.port, "GET", "/api/v1/decoder/status", timeout=30)
+        lat.append(time.time() - t0)
+        time.sleep(0.02)
+    lat.sort()
+    print(f"  decoder/status: {len(lat)} answers, median {lat[len(lat) // 2] * 1000:.0f} ms, "
+          f"p99 {lat[int(len(lat) * 0.99)] * 1000:.0f} ms (goal < 50 ms)")
+    done[0] = True
+    for t in pollers:
+        t.join(60)
+    check(srv.alive(), "server still running with a hung daemon")
+    srv.stop()
+    for s in held:
+        s.close()
+    listener.close()
+
+
+def daemon_restart(srv, start_rig):
+    print("Daemon dies and comes back", flush=True)
+    rig = start_rig()
+    time.sleep(0.5)
+    st, _, before = request(srv.port, "GET", "/api/v1/status")
+    rig.kill()
+    rig.wait()
+    st_down, _, down = request(srv.port, "GET", "/api/v1/status")
+    rig = start_rig()
+    time.sleep(0.5)
+    st_up, _, up = request(srv.port, "GET", "/api/v1/status")
+    print(f"  status with daemon {st}, without {st_down}, again {st_up}")
+    check(st == 200 and st_down == 200 and st_up == 200 and b"145000000" in up, "status answers throughout and reads "
+                                                                                 "the radio again after the restart")
+    return rig
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--short", action="store_true")
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="quillmere-load-")
+    rig_port = free_port()
+
+    def start_rig():
+        return subprocess.Popen(["rigctld", "-m", "1", "-T", "127.0.0.1", "-t", str(rig_port), "-P", "RIG"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    rig = start_rig()
+    srv = None
+    try:
+        time.sleep(0.3)
+        srv = Server(args.build, work, rig_port)
+        hostile_inputs(srv)
+        if args.short:
+            one_import_at_a_time(srv, 6)
+            live_clients(srv, 20, 4, idle=32)
+            kill_during_writes(srv, 2)
+        else:
+            wrk_figures(srv, work, 10)
+            live_clients(srv, 200, 60, idle=256, imports=20)
+            rig = daemon_restart(srv, start_rig)
+            kill_during_writes(srv, 5)
+            hung_daemon(args.build, work, 20)
+        trace = open(os.path.join(work, "server.err"), errors="replace").read()
+        check("load-suite-token" not in trace, "no token in the server's standard error")
+    finally:
+        if srv:
+            srv.stop()
+        rig.kill()
+        rig.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    print("FAILED: " + "; ".join(failures) if failures else "all rules held")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
