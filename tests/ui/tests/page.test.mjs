@@ -63,8 +63,18 @@ describe('station page', () => {
     });
     try {
       await waitForText(page, '#status-live', /^Live$/);
-      await waitForText(page, '#status-live', /Reconnecting/);
-      await waitForText(page, '#status-live', /^Live$/, 8000);
+      // Every state the badge takes, so that a short one is not missed on a busy machine.
+      await page.evaluate(() => {
+        const badge = document.getElementById('status-live');
+        window.liveStates = [];
+        new MutationObserver(() => window.liveStates.push(badge.textContent))
+          .observe(badge, {childList: true, characterData: true, subtree: true});
+      });
+      await page.waitForFunction(() => window.liveStates.some((t) => /^Reconnecting in \d+ s$/.test(t)), null, {timeout: 10000});
+      await page.waitForFunction(() => {
+        const at = window.liveStates.findIndex((t) => t.startsWith('Reconnecting'));
+        return window.liveStates.slice(at).includes('Live');
+      }, null, {timeout: 8000});
       assert.equal(connections, 2);
       // Fresh statuses arrive over the new connection.
       await waitForText(page, '#status-radio-model', /^Icom IC-705$/);
