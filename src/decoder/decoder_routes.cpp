@@ -86,6 +86,15 @@ void register_decoder_routes(http::Router& router, const Components& components)
     return http::Response::json(decodes(*shared, snapshot_limit(request.args.at("limit"))));
   };
   router.add(std::move(recent));
+
+  http::Route clock;
+  clock.method = "GET";
+  clock.path = "/api/v1/decoder/clock";
+  clock.summary = "Clock health: the median time offset of the newest decodes";
+  clock.handler = [shared](const http::Request&) {
+    return http::Response::json(to_json(decoder(*shared).clock_health()));
+  };
+  router.add(std::move(clock));
 }
 
 }  // namespace quillmere

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -84,81 +85,112 @@ size_t spaces_end(std::string_view line, size_t pos) {
   return pos;
 }
 
-// One line in the decode-line format:
-//   [ws] HHMMSS ws [+-]db ws [+-]dt[.frac] ws audio_hz ws [marker ws] message [ws]
-// The message is matched lazily, so trailing white space is not part of it; a message of
-// white space only is accepted (as the pattern's backtracking would) and trims to empty.
-std::optional<DecodeRecord> parse_line(std::string_view line) {
-  size_t pos = spaces_end(line, 0);
-  size_t end = digits_end(line, pos);
-  if (end - pos != 6) return std::nullopt;
-  const std::string utc(line.substr(pos, 6));
+// A position in one decode line, read field by field; `ok` turns false at the first field
+// that is not there.
+struct LineReader {
+  std::string_view line;
+  size_t pos = 0;
+  bool ok = true;
 
-  auto field_gap = [&](size_t at) -> size_t {  // at least one white-space character
-    if (at >= line.size() || !is_space(line[at])) return std::string_view::npos;
-    return spaces_end(line, at);
-  };
-
-  pos = field_gap(end);
-  if (pos == std::string_view::npos) return std::nullopt;
-  size_t start = pos;
-  if (pos < line.size() && (line[pos] == '+' || line[pos] == '-')) ++pos;
-  end = digits_end(line, pos);
-  if (end == pos) return std::nullopt;
-  const std::string db_text(line.substr(start, end - start));
-
-  pos = field_gap(end);
-  if (pos == std::string_view::npos) return std::nullopt;
-  start = pos;
-  if (pos < line.size() && (line[pos] == '+' || line[pos] == '-')) ++pos;
-  end = digits_end(line, pos);
-  if (end == pos) return std::nullopt;
-  if (end < line.size() && line[end] == '.') {
-    size_t fraction_end = digits_end(line, end + 1);
-    if (fraction_end > end + 1) end = fraction_end;
+  // At least one white-space character, then the next field.
+  void gap() {
+    if (!ok || pos >= line.size() || !is_space(line[pos])) {
+      ok = false;
+      return;
+    }
+    pos = spaces_end(line, pos);
   }
-  const std::string dt_text(line.substr(start, end - start));
+  // [+-]digits, with an optional "." and fraction digits when `fraction` is set.
+  std::string number(bool sign, bool fraction) {
+    if (!ok) return {};
+    const size_t start = pos;
+    if (sign && pos < line.size() && (line[pos] == '+' || line[pos] == '-')) ++pos;
+    size_t end = digits_end(line, pos);
+    if (end == pos) {
+      ok = false;
+      return {};
+    }
+    if (fraction && end < line.size() && line[end] == '.') {
+      const size_t fraction_end = digits_end(line, end + 1);
+      if (fraction_end > end + 1) end = fraction_end;
+    }
+    pos = end;
+    return std::string(line.substr(start, end - start));
+  }
+};
 
-  pos = field_gap(end);
-  if (pos == std::string_view::npos) return std::nullopt;
-  start = pos;
-  end = digits_end(line, start);
-  if (end == start) return std::nullopt;
-  const std::string hz_text(line.substr(start, end - start));
+// The fixed fields: [ws] HHMMSS ws [+-]db ws [+-]dt[.frac] ws audio_hz.
+std::optional<DecodeRecord> read_fields(LineReader& in) {
+  in.pos = spaces_end(in.line, 0);
+  const size_t utc_end = digits_end(in.line, in.pos);
+  if (utc_end - in.pos != 6) return std::nullopt;
+  DecodeRecord record;
+  record.utc = std::string(in.line.substr(in.pos, 6));
+  in.pos = utc_end;
+  in.gap();
+  const std::string db = in.number(true, false);
+  in.gap();
+  const std::string dt = in.number(true, true);
+  in.gap();
+  const std::string hz = in.number(false, false);
+  if (!in.ok) return std::nullopt;
+  if (!parse_integer(db, record.db) || !parse_real(dt, record.dt) || !parse_integer(hz, record.audio_hz)) {
+    return std::nullopt;
+  }
+  return record;
+}
 
-  // White space after the audio frequency, then the rest of the line.
-  if (end >= line.size() || !is_space(line[end])) return std::nullopt;
-  const size_t gap_start = end;
+// After the audio frequency: ws [marker ws] message [ws]. The message is matched lazily, so
+// trailing white space is not part of it; a message of white space only is accepted (as the
+// pattern's backtracking would) and trims to empty. False when no message can follow.
+bool read_marker_and_message(LineReader& in, DecodeRecord& record) {
+  const std::string_view line = in.line;
+  if (in.pos >= line.size() || !is_space(line[in.pos])) return false;
+  const size_t gap_start = in.pos;
   const size_t rest = spaces_end(line, gap_start);
-  std::string marker;
-  std::string message;
   if (rest == line.size()) {
     // Only white space follows: it can serve as the message when the gap has two or more
     // characters (one for the separator, one for the message).
-    if (rest - gap_start < 2) return std::nullopt;
-  } else if (is_marker(line[rest]) && rest + 1 < line.size() && is_space(line[rest + 1])) {
+    return rest - gap_start >= 2;
+  }
+  if (is_marker(line[rest]) && rest + 1 < line.size() && is_space(line[rest + 1])) {
     const size_t text_start = spaces_end(line, rest + 1);
     if (text_start < line.size() || text_start - (rest + 1) >= 2) {
-      marker = std::string(1, line[rest]);
-      message = trim(line.substr(text_start));
-    } else {
-      message = trim(line.substr(rest));
+      record.marker = std::string(1, line[rest]);
+      record.message = trim(line.substr(text_start));
+      return true;
     }
-  } else {
-    message = trim(line.substr(rest));
   }
+  record.message = trim(line.substr(rest));
+  return true;
+}
 
-  DecodeRecord record;
-  record.utc = utc;
-  if (!parse_integer(db_text, record.db)) return std::nullopt;
-  if (!parse_real(dt_text, record.dt)) return std::nullopt;
-  if (!parse_integer(hz_text, record.audio_hz)) return std::nullopt;
-  record.message = message;
-  record.marker = marker;
+// One line in the decode-line format:
+//   [ws] HHMMSS ws [+-]db ws [+-]dt[.frac] ws audio_hz ws [marker ws] message [ws]
+// The message loses the decoder's trailing tags.
+std::optional<DecodeRecord> parse_line(std::string_view line) {
+  LineReader in{line};
+  std::optional<DecodeRecord> record = read_fields(in);
+  if (!record || !read_marker_and_message(in, *record)) return std::nullopt;
+  record->message = strip_decoder_tags(record->message);
   return record;
 }
 
 }  // namespace
+
+std::string strip_decoder_tags(std::string_view message) {
+  std::string text = trim(message);
+  // Removes the last white-space separated word when `is_tag` says it is one.
+  auto strip = [&text](auto is_tag) {
+    size_t cut = text.size();
+    while (cut > 0 && !is_space(text[cut - 1])) --cut;
+    if (cut == 0 || !is_tag(std::string_view(text).substr(cut))) return;
+    text = trim(std::string_view(text).substr(0, cut));
+  };
+  strip([](std::string_view word) { return word.size() == 2 && word[0] == 'a' && word[1] >= '1' && word[1] <= '7'; });
+  strip([](std::string_view word) { return word == "?"; });
+  return text;
+}
 
 Json to_json(const DecodeRecord& record) {
   Json j = Json::object();
@@ -242,7 +274,8 @@ Ft8DecoderService::Ft8DecoderService(fs::path data_dir, int sample_rate, Frequen
       root_(data_dir_ / "decoder"),
       cycle_root_(root_ / "cycles"),
       write_data_path_(data_dir_ / "wsjtx-data"),
-      minimum_cycle_bytes_(static_cast<size_t>(std::trunc(sample_rate * 2 * MINIMUM_CYCLE_SECONDS))) {
+      minimum_cycle_bytes_(static_cast<size_t>(std::trunc(sample_rate * 2 * MINIMUM_CYCLE_SECONDS))),
+      assembler_(sample_rate, minimum_cycle_bytes_) {
   status_.station_call = station_call_;
   status_.station_grid = station_grid_;
 }
@@ -309,35 +342,21 @@ void Ft8DecoderService::stop() {
 }
 
 void Ft8DecoderService::feed(const std::string& raw, std::optional<double> captured_at) {
-  if (stop_ || raw.empty()) return;
+  if (stop_ || raw.size() < 2) return;
   double now = captured_at.value_or(0.0);
   if (!captured_at || !std::isfinite(now)) now = now_seconds();
-  const double frame_seconds = (static_cast<double>(raw.size()) / 2) / sample_rate_;
-  const double midpoint = now - frame_seconds / 2;
-  const auto index = static_cast<long long>(std::floor(midpoint / FT8_PERIOD_SECONDS));
-
-  std::optional<AudioCycle> finished;
+  CycleAssembler::Closed closed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     status_.capture_connected = true;
-    if (!current_cycle_) {
-      current_cycle_ = index;
+    if (!fed_) {
+      fed_ = true;
       status_.state = "collecting";
-    } else if (index != *current_cycle_) {
-      if (current_audio_.size() >= minimum_cycle_bytes_) {
-        finished = AudioCycle{*current_cycle_, std::move(current_audio_)};
-        current_audio_ = std::string();
-        // One full cycle plus a frame, so appending never reallocates within a cycle.
-        current_audio_.reserve(static_cast<size_t>(sample_rate_) * 2 * FT8_PERIOD_SECONDS + raw.size());
-      } else {
-        status_.cycles_skipped += 1;
-        current_audio_.clear();
-      }
-      current_cycle_ = index;
     }
-    current_audio_.append(raw);
+    closed = assembler_.add(raw, now);
+    status_.cycles_skipped += closed.skipped;
   }
-  if (finished) enqueue(std::move(*finished));
+  for (auto& cycle : closed.finished) enqueue(std::move(cycle));
 }
 
 void Ft8DecoderService::enqueue(AudioCycle cycle) {
@@ -363,6 +382,7 @@ void Ft8DecoderService::mark_capture_disconnected(const std::optional<std::strin
   std::lock_guard<std::mutex> lock(mutex_);
   status_.capture_connected = false;
   status_.state = "audio_disconnected";
+  assembler_.restart_clock();
   if (error && !error->empty()) status_.last_error = *error;
 }
 
@@ -420,35 +440,59 @@ std::vector<std::string> Ft8DecoderService::jt9_arguments(const fs::path& cycle_
   return args;
 }
 
-void Ft8DecoderService::decode_cycle(const AudioCycle& cycle) {
-  const long long cycle_seconds = cycle.cycle_index * FT8_PERIOD_SECONDS;
-  const std::string stamp = cycle_stamp(cycle_seconds);
-  const std::string cycle_utc = utc_iso(static_cast<double>(cycle_seconds));
-  const fs::path cycle_dir = cycle_root_ / stamp;
-  const fs::path raw_path = cycle_dir / (stamp + "-48k.raw");
-  const fs::path wav_path = cycle_dir / (stamp + ".wav");
+struct Ft8DecoderService::CyclePaths {
+  std::string cycle_utc;
+  fs::path dir;
+  fs::path raw;
+  fs::path wav;
+};
 
-  fs::create_directories(cycle_dir);
-  write_bytes(raw_path, cycle.raw_audio);
+void Ft8DecoderService::decode_cycle(const AudioCycle& cycle) {
+  const CyclePaths paths = write_cycle_audio(cycle);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     status_.state = "decoding";
-    status_.last_cycle_utc = cycle_utc;
+    status_.last_cycle_utc = paths.cycle_utc;
     status_.last_error.reset();
   }
+  convert(paths);
+  const std::string output = run_jt9(paths);
+  const std::optional<long long> dial = frequency_provider_ ? frequency_provider_() : std::nullopt;
+  store(parse_decoder_output(output, paths.cycle_utc, dial, station_call_));
+  remove_old_cycles();
+}
 
+Ft8DecoderService::CyclePaths Ft8DecoderService::write_cycle_audio(const AudioCycle& cycle) const {
+  const long long cycle_seconds = cycle.cycle_index * FT8_PERIOD_SECONDS;
+  const std::string stamp = cycle_stamp(cycle_seconds);
+  CyclePaths paths;
+  paths.cycle_utc = utc_iso(static_cast<double>(cycle_seconds));
+  paths.dir = cycle_root_ / stamp;
+  paths.raw = paths.dir / (stamp + "-48k.raw");
+  paths.wav = paths.dir / (stamp + ".wav");
+  fs::create_directories(paths.dir);
+  write_bytes(paths.raw, cycle.raw_audio);
+  return paths;
+}
+
+// The raw window as a 12 kHz WAV of exactly 15 seconds.
+void Ft8DecoderService::convert(const CyclePaths& paths) const {
   Command sox;
   sox.argv = {sox_path_, "-q", "-t", "raw", "-r", std::to_string(sample_rate_), "-e", "signed-integer",
-              "-b", "16", "-c", "1", raw_path.string(), "-r", "12000", "-c", "1", "-b", "16",
-              wav_path.string(), "pad", "0", "15", "trim", "0", "15"};
+              "-b", "16", "-c", "1", paths.raw.string(), "-r", "12000", "-c", "1", "-b", "16",
+              paths.wav.string(), "pad", "0", "15", "trim", "0", "15"};
   ProcessResult converted = run_captured(sox, SOX_TIME_LIMIT_SECONDS);
   if (converted.exit_code != 0) {
     throw std::runtime_error("SoX conversion failed: " + trim(sanitize_utf8(converted.err)));
   }
+}
 
+// Runs jt9 in the cycle directory; answers its standard output and standard error joined by
+// one newline, which also go to decoder.txt, before the exit status is judged.
+std::string Ft8DecoderService::run_jt9(const CyclePaths& paths) const {
   Command jt9;
-  jt9.argv = jt9_arguments(cycle_dir, wav_path);
-  jt9.cwd = cycle_dir;
+  jt9.argv = jt9_arguments(paths.dir, paths.wav);
+  jt9.cwd = paths.dir;
   jt9.env = with_env(current_environment(), "HOME", data_dir_.string());
   ProcessResult decoded = run_captured(jt9, JT9_TIME_LIMIT_SECONDS);
 
@@ -457,35 +501,33 @@ void Ft8DecoderService::decode_cycle(const AudioCycle& cycle) {
   std::string output = out;
   if (!out.empty() && !err.empty()) output += "\n";
   output += err;
-  write_bytes(cycle_dir / "decoder.txt", output);
+  write_bytes(paths.dir / "decoder.txt", output);
   if (decoded.exit_code != 0) {
     throw std::runtime_error("jt9 returned status " + std::to_string(decoded.exit_code) + ": " +
                              last_characters(trim(output), ERROR_TAIL_CHARACTERS));
   }
+  return output;
+}
 
-  const std::optional<long long> dial = frequency_provider_ ? frequency_provider_() : std::nullopt;
-  std::vector<DecodeRecord> records = parse_decoder_output(output, cycle_utc, dial, station_call_);
+// Numbers and stamps one cycle's records and appends them to the history.
+void Ft8DecoderService::store(std::vector<DecodeRecord> records) {
   const double decoded_at = now_seconds();
   const std::string decoded_at_utc = utc_iso(decoded_at);
+  const auto count = static_cast<long long>(records.size());
+  std::lock_guard<std::mutex> lock(mutex_);
   for (auto& record : records) {
+    record.sequence = ++sequence_;
     record.decoded_at = decoded_at;
     record.decoded_at_utc = decoded_at_utc;
+    decodes_.push_back(std::move(record));
+    if (decodes_.size() > static_cast<size_t>(MAX_DECODE_HISTORY)) decodes_.pop_front();
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& record : records) {
-      record.sequence = ++sequence_;
-      decodes_.push_back(std::move(record));
-      if (decodes_.size() > static_cast<size_t>(MAX_DECODE_HISTORY)) decodes_.pop_front();
-    }
-    status_.state = "collecting";
-    status_.last_decode_utc = decoded_at_utc;
-    status_.last_message_count = static_cast<long long>(records.size());
-    status_.total_messages += static_cast<long long>(records.size());
-    status_.cycles_completed += 1;
-    status_.last_error.reset();
-  }
-  remove_old_cycles();
+  status_.state = "collecting";
+  status_.last_decode_utc = decoded_at_utc;
+  status_.last_message_count = count;
+  status_.total_messages += count;
+  status_.cycles_completed += 1;
+  status_.last_error.reset();
 }
 
 void Ft8DecoderService::remove_old_cycles() {
@@ -568,6 +610,47 @@ Json Ft8DecoderService::build_roster(const std::vector<DecodeRecord>& decodes, d
     if (roster.size() >= static_cast<size_t>(MAX_ROSTER_SIZE)) break;
   }
   return roster;
+}
+
+ClockHealth judge_clock(const std::vector<DecodeRecord>& history) {
+  std::set<std::string> cycles;
+  std::vector<double> offsets;
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (!cycles.count(it->cycle_utc)) {
+      if (cycles.size() == static_cast<size_t>(CLOCK_CYCLES)) break;
+      cycles.insert(it->cycle_utc);
+    }
+    offsets.push_back(it->dt);
+  }
+  ClockHealth health;
+  health.decodes_used = static_cast<long long>(offsets.size());
+  health.cycles_used = static_cast<long long>(cycles.size());
+  if (offsets.size() < static_cast<size_t>(CLOCK_MINIMUM_DECODES)) return health;
+  std::sort(offsets.begin(), offsets.end());
+  const size_t middle = offsets.size() / 2;
+  const double median = offsets.size() % 2 ? offsets[middle] : (offsets[middle - 1] + offsets[middle]) / 2;
+  health.median_dt_seconds = round_to(median, 2);
+  health.state = std::fabs(*health.median_dt_seconds) <= CLOCK_OK_SECONDS ? "ok" : "check_clock";
+  return health;
+}
+
+Json to_json(const ClockHealth& health) {
+  Json j = Json::object();
+  j["state"] = health.state;
+  j["median_dt_seconds"] = health.median_dt_seconds ? Json(*health.median_dt_seconds) : Json(nullptr);
+  j["decodes_used"] = health.decodes_used;
+  j["cycles_used"] = health.cycles_used;
+  j["transmit_locked"] = true;
+  return j;
+}
+
+ClockHealth Ft8DecoderService::clock_health() const {
+  std::vector<DecodeRecord> history;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    history.assign(decodes_.begin(), decodes_.end());
+  }
+  return judge_clock(history);
 }
 
 bool Ft8DecoderService::wait_idle(double timeout_seconds) const {

@@ -1,10 +1,10 @@
-// Ft8DecoderService: cuts the receive audio into 15-second UTC cycles, has `sox` and `jt9`
-// decode each finished cycle on the worker thread "ft8-decoder", and keeps the newest 200
-// decode records and a status record.
+// Ft8DecoderService: places the receive audio in 15-second UTC cycles at its true time
+// (CycleAssembler), has `sox` and `jt9` decode each finished cycle on the worker thread
+// "ft8-decoder", and keeps the newest 200 decode records and a status record.
 //
 // Threading: `feed` and `mark_capture_disconnected` run on the capture thread and never wait
-// for decoding; `snapshot` may run on any thread; `start`/`stop` on the service's start and
-// stop path. mutex_ guards status_, current_cycle_, current_audio_, decodes_ and sequence_;
+// for decoding; `snapshot` and `clock_health` may run on any thread; `start`/`stop` on the
+// service's start and stop path. mutex_ guards status_, assembler_, decodes_ and sequence_;
 // it is held only to copy or replace values, never while files are written, programs run or
 // the queue is used. The queue has its own mutex; the two are never held together.
 #pragma once
@@ -21,17 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "decoder/cycle_assembler.hpp"
 #include "decoder/messages.hpp"
 #include "models.hpp"
 
 namespace quillmere {
-
-// One finished cycle: its start in whole seconds since the Unix epoch divided by 15, and its
-// bytes (signed 16-bit little-endian mono at the service's sample rate).
-struct AudioCycle {
-  long long cycle_index = 0;
-  std::string raw_audio;
-};
 
 // One decoded message. `sequence`, `decoded_at` and `decoded_at_utc` are set when the
 // cycle's records are stored.
@@ -81,13 +75,44 @@ struct DecoderStatus {
 //  station_call, station_grid, transmit_locked}
 Json to_json(const DecoderStatus& status);
 
+// The message as sent: trimmed, without the decoder's trailing tags ("a1" ... "a7" after a
+// decode helped by a-priori information, then "?" for a doubtful one) and the padding before
+// them. A tag must follow other text after white space; "a1" alone is left as it is.
+std::string strip_decoder_tags(std::string_view message);
+
 // Parses decoder output into records, one per line in the decode-line format
-// ("HHMMSS db dt audio_hz [marker] message"); other lines are ignored. Lines end at "\n",
+// ("HHMMSS db dt audio_hz [marker] message"); other lines are ignored. The message is kept
+// without the decoder's tags (strip_decoder_tags). Lines end at "\n",
 // "\r\n", "\r", "\v", "\f" and "\x1c"-"\x1e". Each record gets `cycle_utc`, `dial_frequency_hz`
 // and the message interpreted with `own_call`.
 std::vector<DecodeRecord> parse_decoder_output(const std::string& output, const std::string& cycle_utc,
                                                std::optional<long long> dial_frequency_hz,
                                                const std::string& own_call);
+
+// The station's clock judged from the decodes: most stations keep good time, so when the
+// median time offset of what this station decodes is far from zero, its own clock is off.
+struct ClockHealth {
+  std::string state = "unknown";            // "ok", "check_clock" or "unknown"
+  std::optional<double> median_dt_seconds;  // rounded to two decimals, ties to even
+  long long decodes_used = 0;
+  long long cycles_used = 0;
+};
+
+// {state, median_dt_seconds, decodes_used, cycles_used, transmit_locked}
+Json to_json(const ClockHealth& health);
+
+// Cycles of the newest decodes that the clock judgement looks at.
+inline constexpr int CLOCK_CYCLES = 8;
+// Fewer decodes than this leave the clock "unknown".
+inline constexpr int CLOCK_MINIMUM_DECODES = 5;
+// Largest median magnitude, in seconds, that reads "ok".
+inline constexpr double CLOCK_OK_SECONDS = 0.5;
+
+// The clock judged from `history` (oldest first): the records of its newest CLOCK_CYCLES
+// cycles, their median `dt` rounded to two decimals (ties to even; the mean of the two middle
+// values for an even count), "unknown" below CLOCK_MINIMUM_DECODES records, "ok" when the
+// rounded median's magnitude is at most CLOCK_OK_SECONDS, else "check_clock".
+ClockHealth judge_clock(const std::vector<DecodeRecord>& history);
 
 class Ft8DecoderService {
  public:
@@ -123,6 +148,8 @@ class Ft8DecoderService {
   // {status, decodes (newest first, at most `limit` clamped to 1..200), latest_cycle,
   //  roster, transmit_locked}. Callable at any time.
   Json snapshot(int limit = 50) const;
+  // The clock judged from the decode history (judge_clock). Callable at any time.
+  ClockHealth clock_health() const;
   // Roster entries of `decodes` (newest first) at wall-clock time `now`: one per station,
   // most recently heard first, at most 50.
   Json build_roster(const std::vector<DecodeRecord>& decodes, double now) const;
@@ -145,6 +172,13 @@ class Ft8DecoderService {
   void enqueue(AudioCycle cycle);
   void worker();
   void decode_cycle(const AudioCycle& cycle);
+  // The steps of decode_cycle: write the raw audio, convert it with sox, run jt9 (its output
+  // also goes to decoder.txt), store the records.
+  struct CyclePaths;
+  CyclePaths write_cycle_audio(const AudioCycle& cycle) const;
+  void convert(const CyclePaths& paths) const;
+  std::string run_jt9(const CyclePaths& paths) const;
+  void store(std::vector<DecodeRecord> records);
   void remove_old_cycles();
   std::vector<std::string> jt9_arguments(const std::filesystem::path& cycle_dir,
                                          const std::filesystem::path& wav_path) const;
@@ -167,8 +201,8 @@ class Ft8DecoderService {
 
   mutable std::mutex mutex_;
   DecoderStatus status_;                     // guarded by mutex_
-  std::optional<long long> current_cycle_;   // guarded by mutex_
-  std::string current_audio_;                // guarded by mutex_
+  CycleAssembler assembler_;                 // guarded by mutex_
+  bool fed_ = false;                         // guarded by mutex_: a frame has arrived
   std::deque<DecodeRecord> decodes_;         // guarded by mutex_, oldest first
   long long sequence_ = 0;                   // guarded by mutex_
 

@@ -54,26 +54,37 @@ bool valid_grid(std::string_view token) {
 }
 
 StationInfo station_from_message(std::string_view message, std::string_view own_call) {
+  const std::vector<std::string> raw_tokens = split_whitespace(message);
   std::vector<std::string> tokens;
-  for (const auto& raw : split_whitespace(message)) tokens.push_back(normalize_token(raw));
+  for (const auto& raw : raw_tokens) tokens.push_back(normalize_token(raw));
   StationInfo info;
   if (tokens.empty()) return info;
   info.is_cq = tokens.front() == "CQ";
 
-  for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
-    if (valid_grid(*it) && (info.is_cq || *it != "RR73")) {
-      info.grid = *it;
+  // The locator: the last locator-shaped token ("RR73" only in a CQ).
+  std::optional<size_t> grid_at;
+  for (size_t i = tokens.size(); i-- > 0;) {
+    if (valid_grid(tokens[i]) && (info.is_cq || tokens[i] != "RR73")) {
+      grid_at = i;
+      info.grid = tokens[i];
       break;
     }
   }
 
-  std::vector<std::string> calls;
-  for (const auto& token : tokens) {
-    if (valid_callsign(token)) calls.push_back(token);
+  // The calls in message order: callsign-shaped tokens other than the locator, and hashed
+  // calls, which keep their place as unknown stations (nullopt).
+  std::vector<std::optional<std::string>> calls;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (grid_at && i == *grid_at) continue;
+    if (raw_tokens[i] == HASHED_CALL) {
+      calls.emplace_back(std::nullopt);
+    } else if (valid_callsign(tokens[i])) {
+      calls.emplace_back(tokens[i]);
+    }
   }
   if (calls.empty()) return info;
 
-  std::string station = (!info.is_cq && calls.size() >= 2) ? calls[1] : calls[0];
+  std::optional<std::string> station = (!info.is_cq && calls.size() >= 2) ? calls[1] : calls[0];
   if (!own_call.empty() && station == own_call && calls.size() >= 2) station = calls[0];
   info.station = station;
   return info;

@@ -40,8 +40,16 @@ struct StationInfo {
   bool is_cq = false;                  // the message starts with "CQ"
 };
 
-// Interprets a message. `own_call` (possibly empty) keeps the service's own call from being
-// taken for the station when the message names two or more calls.
+// How the decoder prints a call it knows only by its hash.
+inline constexpr std::string_view HASHED_CALL = "<...>";
+
+// Interprets a message. The calls are the callsign-shaped tokens in message order, leaving
+// out the token taken as the locator; a hashed call ("<...>") keeps its place among them as an
+// unknown station. The station is the first call of a CQ, otherwise the second call when
+// there are two or more (the sender of "TO FROM ..."), else the first. `own_call` (possibly
+// empty) keeps the service's own call from being taken for the station when the message names
+// two or more calls. An unknown station gives no station: "OT4B <...> -19" names only the
+// station being called.
 StationInfo station_from_message(std::string_view message, std::string_view own_call);
 
 // Centre of a 4- or 6-character locator as (latitude, longitude) in degrees; nullopt when

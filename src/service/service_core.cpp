@@ -38,6 +38,7 @@ const std::vector<std::pair<std::string, std::string>>& route_table() {
       {"GET", "/api/v1/audio/clear-frequency"},
       {"GET", "/api/v1/decoder/status"},
       {"GET", "/api/v1/decodes"},
+      {"GET", "/api/v1/decoder/clock"},
       {"GET", "/api/v1/log/worked"},
       {"POST", "/api/v1/log/adif/import"},
       {"GET", "/api/v1/log/adif/export"},

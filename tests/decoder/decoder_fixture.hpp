@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 constexpr long long kCycleStart = 1717243215;
 constexpr int kRate = 48000;
 constexpr size_t kFrameBytes = 8192;
-constexpr int kFullCycleFrames = 176;  // frames whose midpoints lie in one 15-second cycle at 48 kHz
+// Frames that cover one 15-second cycle at 48 kHz; the last one crosses into the next cycle
+// (by 896 samples) and so closes it.
+constexpr int kFullCycleFrames = 176;
 
 inline bool wait_until(const std::function<bool()>& predicate, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

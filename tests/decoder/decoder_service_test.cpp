@@ -41,15 +41,24 @@ std::string feed_cycle(Ft8DecoderService& service, long long start, int frames =
   return audio;
 }
 
+// The raw file holds the cycle's 15-second window: what was captured at its offset, silence
+// elsewhere.
+std::string window_of(const std::string& captured, size_t leading_bytes = 0) {
+  std::string window(leading_bytes, '\0');
+  window += captured;
+  window.resize(15 * kRate * 2, '\0');
+  return window;
+}
+
 TEST(DecoderCycles, MinimumAudioDecidesBetweenSkipAndDecode) {
   struct Case {
     int frames;
     bool decoded;
     const char* why;
   } cases[] = {
-      {158, false, "1294336 bytes are less than 13.5 seconds"},
-      {159, true, "1302528 bytes reach 13.5 seconds"},
-      {176, true, "a full cycle"},
+      {158, false, "647168 samples are less than 13.5 seconds"},
+      {159, true, "651264 samples reach 13.5 seconds; the rest of the window is silent"},
+      {176, true, "a full cycle; the samples past its end belong to the next one"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -64,33 +73,36 @@ TEST(DecoderCycles, MinimumAudioDecidesBetweenSkipAndDecode) {
     const fs::path raw = service->cycle_root() / kStamp / (kStamp + "-48k.raw");
     EXPECT_EQ(fs::exists(raw), c.decoded);
     if (c.decoded) {
-      EXPECT_EQ(testing::read_file(raw), audio);
+      EXPECT_TRUE(testing::read_file(raw) == window_of(audio)) << "the window, exactly";
     }
   }
 }
 
-TEST(DecoderCycles, FramesBelongToTheCycleOfTheirMidpoint) {
-  // 4096-sample frames at 32768 Hz last exactly 0.125 s, so midpoints are exact.
+// Capture starts 1.25 s into the cycle and delivers its frames late (as a loaded machine
+// reads them): the cycle is decoded with 1.25 s of leading silence and every sample at its
+// true offset, as the decoder needs for its time offsets.
+TEST(DecoderCycles, PartialCycleKeepsItsSamplesAtTheirTrueOffset) {
   FakePrograms fake;
-  auto service = fake.service({}, "N0CALL", "AA00AA", 32768);
+  auto service = fake.service();
   service->start();
-  const double a = static_cast<double>(kCycleStart);
-  std::string expected = feed_frames(*service, a, 119, 32768);
-  // Straddles the boundary, but its midpoint lies 0.0125 s before it: still the first cycle.
-  std::string straddling(kFrameBytes, 'S');
-  service->feed(straddling, a + 15 + 0.05);
-  expected += straddling;
-  // Midpoint exactly on the boundary: the later cycle, which then stays too short.
-  service->feed(std::string(kFrameBytes, 'B'), a + 15 + 0.0625);
-  // Far later (a capture gap): closes the second cycle, which is skipped.
-  service->feed(std::string(kFrameBytes, 'C'), a + 300.0);
+  const double frame_seconds = static_cast<double>(kFrameBytes / 2) / kRate;
+  const double start = static_cast<double>(kCycleStart) + 1.25;
+  std::string captured;
+  int frame = 0;
+  for (; start + frame * frame_seconds < static_cast<double>(kCycleStart + 15); ++frame) {
+    std::string bytes(kFrameBytes, static_cast<char>(frame & 0xff));
+    bytes[0] = static_cast<char>(frame >> 8);
+    const double late = (frame % 7) * 0.011 + (frame % 5 == 4 ? 0.2 : 0.0);
+    service->feed(bytes, start + (frame + 1) * frame_seconds + late);
+    captured += bytes;
+  }
   ASSERT_TRUE(service->wait_idle(10));
-
-  EXPECT_EQ(testing::read_file(service->cycle_root() / kStamp / (kStamp + "-48k.raw")), expected);
-  Json status = status_of(*service);
-  EXPECT_EQ(status["cycles_completed"], 1);
-  EXPECT_EQ(status["cycles_skipped"], 1);
-  EXPECT_EQ(status["last_cycle_utc"], kCycleUtc);
+  const std::string raw = testing::read_file(service->cycle_root() / kStamp / (kStamp + "-48k.raw"));
+  ASSERT_EQ(raw.size(), 15u * kRate * 2);
+  const size_t leading = static_cast<size_t>(1.25 * kRate) * 2;
+  EXPECT_TRUE(raw == window_of(captured, leading).substr(0, raw.size()))
+      << "leading silence, then the samples from 1.25 s on";
+  EXPECT_EQ(status_of(*service)["cycles_completed"], 1);
 }
 
 TEST(DecoderCycles, FirstPartialCycleAfterStartIsSkippedAndEmptyFramesIgnored) {
@@ -107,6 +119,32 @@ TEST(DecoderCycles, FirstPartialCycleAfterStartIsSkippedAndEmptyFramesIgnored) {
   EXPECT_EQ(status["cycles_skipped"], 1);
   EXPECT_EQ(status["cycles_completed"], 1);
   EXPECT_EQ(status["last_cycle_utc"], kCycleUtc);
+}
+
+// A capture failure restarts the sample clock: after the reconnection the frames are placed by
+// their own read times, not appended to the count of the stream that ended.
+TEST(DecoderCycles, CaptureFailureRestartsTheSampleClock) {
+  FakePrograms fake;
+  auto service = fake.service();
+  service->start();
+  const double frame_seconds = static_cast<double>(kFrameBytes / 2) / kRate;
+  std::string first = feed_frames(*service, static_cast<double>(kCycleStart), 100);
+  service->mark_capture_disconnected("Reconnecting to radio USB audio");
+  // The new stream starts 0.6 s after the old one ended (less than a clock step).
+  const double resumed = static_cast<double>(kCycleStart) + 100 * frame_seconds + 0.6;
+  std::string second;
+  for (int i = 0; resumed + i * frame_seconds < static_cast<double>(kCycleStart + 15); ++i) {
+    std::string bytes(kFrameBytes, static_cast<char>(0x80 + (i & 0x3f)));
+    service->feed(bytes, resumed + (i + 1) * frame_seconds);
+    second += bytes;
+  }
+  ASSERT_TRUE(service->wait_idle(10));
+  const std::string raw = testing::read_file(service->cycle_root() / kStamp / (kStamp + "-48k.raw"));
+  std::string expected = first;
+  expected.resize(first.size() + static_cast<size_t>(0.6 * kRate) * 2, '\0');
+  expected += second;
+  expected.resize(15 * kRate * 2);
+  EXPECT_TRUE(raw == expected) << "0.6 s of silence where nothing was captured";
 }
 
 TEST(DecoderPrograms, ExactCommandLinesWorkingDirectoryAndEnvironment) {
@@ -370,11 +408,14 @@ TEST(DecoderQueue, FullQueueDropsTheOldestWaitingCycle) {
   fake.set("sox.gate", "");
   auto service = fake.service();
   service->start();
-  // Cycle 0 is taken up and held at the gate; 1 and 2 wait; 3 displaces 1.
-  feed_frames(*service, static_cast<double>(kCycleStart), kFullCycleFrames);
-  feed_frames(*service, static_cast<double>(kCycleStart + 15), kFullCycleFrames);
+  // Cycle 0 is taken up and held at the gate; 1 and 2 wait; 3 displaces 1. Each cycle gets
+  // 175 frames, so the first frame of the next one closes it and cycle 4 stays open.
+  feed_frames(*service, static_cast<double>(kCycleStart), kFullCycleFrames - 1);
+  feed_frames(*service, static_cast<double>(kCycleStart + 15), kFullCycleFrames - 1);
   ASSERT_TRUE(wait_until([&] { return status_of(*service)["state"] == "decoding"; }, 5));
-  for (int k = 2; k <= 4; ++k) feed_frames(*service, static_cast<double>(kCycleStart + 15 * k), kFullCycleFrames);
+  for (int k = 2; k <= 4; ++k) {
+    feed_frames(*service, static_cast<double>(kCycleStart + 15 * k), kFullCycleFrames - 1);
+  }
   Json status = status_of(*service);
   EXPECT_EQ(status["cycles_dropped"], 1);
   EXPECT_EQ(status["state"], "decoding");
@@ -399,7 +440,9 @@ TEST(DecoderQueue, FeedNeverWaitsForADecode) {
   auto service = fake.service();
   service->start();
   const auto began = Clock::now();
-  for (int k = 0; k < 6; ++k) feed_frames(*service, static_cast<double>(kCycleStart + 15 * k), kFullCycleFrames);
+  for (int k = 0; k < 6; ++k) {
+    feed_frames(*service, static_cast<double>(kCycleStart + 15 * k), kFullCycleFrames - 1);
+  }
   const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
   // Six cycles of audio while the decoder is held: the capture side kept going.
   EXPECT_LT(elapsed, 2.0);
@@ -443,7 +486,8 @@ TEST(DecoderLifecycle, StatesThroughStartFramesDecodesFailuresAndStop) {
   service->mark_capture_disconnected("Reconnecting to radio USB audio");
   EXPECT_EQ(status_of(*service)["last_error"], "Reconnecting to radio USB audio");
 
-  feed_frames(*service, static_cast<double>(kCycleStart), kFullCycleFrames - 3, kRate, kFrameBytes, 3);
+  // Up to 14.93 s: the cycle stays open until the next one's first frame.
+  feed_frames(*service, static_cast<double>(kCycleStart), kFullCycleFrames - 4, kRate, kFrameBytes, 3);
   Json resumed = status_of(*service);
   EXPECT_EQ(resumed["state"], "audio_disconnected") << "frames alone do not move the state on";
   EXPECT_EQ(resumed["capture_connected"], true);

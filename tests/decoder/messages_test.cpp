@@ -92,7 +92,19 @@ TEST(StationFromMessage, Interpretation) {
       {"W1AW N0CALL -12", "", "N0CALL", std::nullopt, false, "empty own call: the second call stands"},
       {"K1ABC W9XYZ FN42 EN37", "N0CALL", "W9XYZ", "EN37", false, "locator scanned from the end"},
       {"W9XYZ", "W9XYZ", "W9XYZ", std::nullopt, false, "own call alone is still the only call"},
-      {"73 GL FN31", "N0CALL", "FN31", "FN31", false, "a locator is also a call-shaped token"},
+      {"73 GL FN31", "N0CALL", std::nullopt, "FN31", false, "the locator is not also a call"},
+      {"W9XYZ FN42", "N0CALL", "W9XYZ", "FN42", false, "a call and its locator: the locator is not the second call"},
+      {"<...> ON7EE JO10", "N0CALL", "ON7EE", "JO10", false, "hashed first call keeps its place; locator left out"},
+      {"<...> RY8CAA", "N0CALL", "RY8CAA", std::nullopt, false, "hashed receiver, known sender"},
+      {"<...> E77VM R-11", "N0CALL", "E77VM", std::nullopt, false, "hashed receiver with a report"},
+      {"OT4B <...> -19", "N0CALL", std::nullopt, std::nullopt, false, "hidden sender with a report: no station"},
+      {"LZ365BM <...> 73", "N0CALL", std::nullopt, std::nullopt, false, "hidden sender with 73: no station"},
+      {"OT4B <...> RR73", "N0CALL", std::nullopt, std::nullopt, false, "hidden sender; RR73 is a call-shaped third word"},
+      {"<...> N0CALL -12", "N0CALL", std::nullopt, std::nullopt, false, "own call sends to a hashed call: no station"},
+      {"CQ <...> FN31", "N0CALL", std::nullopt, "FN31", true, "CQ from a hashed call"},
+      {"<W1AW> K1ABC FN42", "N0CALL", "K1ABC", "FN42", false, "a known call in brackets is a call as before"},
+      {"K1ABC <W1AW> -05", "N0CALL", "W1AW", std::nullopt, false, "a known sender in brackets is the station"},
+      {"<..> K1ABC", "N0CALL", "K1ABC", std::nullopt, false, "only the exact hash mark holds a place: one call"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

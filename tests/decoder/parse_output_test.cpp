@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "decoder/decoder_service.hpp"
@@ -68,6 +69,44 @@ TEST(ParseDecoderOutput, DecodeLineFormat) {
     EXPECT_EQ(records[0].db, c.db);
     EXPECT_EQ(records[0].dt, c.dt);
     EXPECT_EQ(records[0].audio_hz, c.hz);
+  }
+}
+
+// jt9 prints the message padded to 37 characters, then a tag: "a1" ... "a7" for a decode
+// helped by a-priori information; a doubtful one also gets "?" at column 22.
+TEST(ParseDecoderOutput, DecoderTagsAndPaddingAreNotPartOfTheMessage) {
+  struct Case {
+    std::string line;
+    std::string message;
+    std::optional<std::string> station;
+    std::optional<std::string> grid;
+    const char* why;
+  } cases[] = {
+      {"000000 -24  1.6 1564 ~  CQ JI1TYA PM95                        a1", "CQ JI1TYA PM95", "JI1TYA", "PM95",
+       "a1 after the padding (jt9 2.6 output)"},
+      {"000000 -20  0.4 1200 ~  K1ABC W9XYZ R-07                      a7", "K1ABC W9XYZ R-07", "W9XYZ", std::nullopt,
+       "a7"},
+      {"000000 -22  0.4 1200 ~  CQ R7NO KN98         ?                a2", "CQ R7NO KN98", "R7NO", "KN98",
+       "doubtful: ? at column 22, then the tag"},
+      {"000000 -22  0.4 1200 ~  <...> ON7EE JO10     ?                a3", "<...> ON7EE JO10", "ON7EE", "JO10",
+       "doubtful hashed message"},
+      {"000000 -22  0.4 1200 ~  CQ R7NO KN98 ?", "CQ R7NO KN98", "R7NO", "KN98", "? alone"},
+      {"000000 -22  0.4 1200 ~  CQ R7NO KN98                          ", "CQ R7NO KN98", "R7NO", "KN98",
+       "padding without a tag"},
+      {"000000 -22  0.4 1200 ~  CQ R7NO KN98 a8", "CQ R7NO KN98 a8", "R7NO", "KN98", "a8 is no tag"},
+      {"000000 -22  0.4 1200 ~  CQ R7NO KN98 A1", "CQ R7NO KN98 A1", "R7NO", "KN98",
+       "upper case is message text (messages are upper case, tags lower)"},
+      {"000000 -22  0.4 1200 ~  CQ R7NO KN98a1", "CQ R7NO KN98a1", "R7NO", std::nullopt, "glued to a word: text"},
+      {"000000 -22  0.4 1200 ~  a1", "a1", std::nullopt, std::nullopt, "a tag with nothing before it stays"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto records = parse_decoder_output(c.line, kCycle, std::nullopt, "N0CALL");
+    ASSERT_EQ(records.size(), 1u) << c.line;
+    EXPECT_EQ(records[0].message, c.message);
+    EXPECT_EQ(records[0].station_call, c.station);
+    EXPECT_EQ(records[0].grid, c.grid);
+    EXPECT_EQ(records[0].marker, "~");
   }
 }
 

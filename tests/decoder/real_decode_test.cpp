@@ -110,7 +110,7 @@ TEST_F(RealJt9Decoding, MixedSignalsBecomeRecordsAndRoster) {
   EXPECT_EQ(roster["G4ABC"]["seen"], "Now");
 
   const fs::path cycle_dir = service.cycle_root() / "240601_120015";
-  EXPECT_EQ(fs::file_size(cycle_dir / "240601_120015-48k.raw"), kFullCycleFrames * kFrameBytes);
+  EXPECT_EQ(fs::file_size(cycle_dir / "240601_120015-48k.raw"), 15u * 48000 * 2) << "the cycle's window";
   EXPECT_EQ(fs::file_size(cycle_dir / "240601_120015.wav"), 44u + 15 * 12000 * 2) << "exactly 15 s at 12 kHz";
   service.stop();
 }

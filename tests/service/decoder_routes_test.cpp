@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,19 @@ class DecoderStation {
     components.decoder_service->start();
     feed_frames(*components.decoder_service, static_cast<double>(kCycleStart), kFullCycleFrames);
     feed_frames(*components.decoder_service, static_cast<double>(kCycleStart + 15), 1);
+    ASSERT_TRUE(components.decoder_service->wait_idle(10));
+  }
+
+  // Decodes cycle `k` (counted from kCycleStart) with one record per time offset in `dts`,
+  // the fake jt9 printing them as given.
+  void decode_cycle_with(int k, const std::vector<std::string>& dts) {
+    std::string out;
+    for (size_t i = 0; i < dts.size(); ++i) {
+      out += "120015 -10 " + dts[i] + " " + std::to_string(500 + 10 * i) + " ~ CQ K" + std::to_string(i) + "ABC FN42\n";
+    }
+    fake.set("jt9.out", out);
+    components.decoder_service->start();
+    feed_frames(*components.decoder_service, static_cast<double>(kCycleStart + 15 * k), kFullCycleFrames);
     ASSERT_TRUE(components.decoder_service->wait_idle(10));
   }
 
@@ -156,6 +170,54 @@ TEST(DecoderRoutes, DisabledDecodingAnswersTheFixedObjectWithTheWorkedCount) {
             R"({"status":{"enabled":false,"running":false,"state":"disabled","transmit_locked":true},)"
             R"("decodes":[],"latest_cycle":[],"roster":[],"worked_count":2,"transmit_locked":true})");
   EXPECT_EQ(station.get("/api/v1/decodes", {{"limit", "x"}}).status, 422) << "the query is still validated";
+}
+
+// The clock judged from the decodes of the newest 8 cycles, with time offsets set by a fake
+// jt9's output.
+TEST(DecoderRoutes, ClockHealthFromTheMedianTimeOffset) {
+  using Cycles = std::vector<std::vector<std::string>>;
+  struct Case {
+    Cycles cycles;
+    std::string state;
+    std::optional<double> median;
+    int decodes, cycles_used;
+    const char* why;
+  } cases[] = {
+      {{}, "unknown", std::nullopt, 0, 0, "nothing decoded yet"},
+      {{{"1.3", "1.2"}, {"1.4", "1.3"}}, "unknown", std::nullopt, 4, 2, "four decodes are too few"},
+      {{{"0.1", "-0.2", "0.0"}, {"0.3", "0.2"}}, "ok", 0.1, 5, 2, "five decodes, median 0.1"},
+      {{{"1.3", "1.2", "1.4", "-0.1", "1.5"}}, "check_clock", 1.3, 5, 1, "the clock is 1.3 s behind"},
+      {{{"-0.7", "-0.6", "-0.5", "-0.4", "-0.6", "-0.8"}}, "check_clock", -0.6, 6, 1,
+       "ahead: mean of the two middle values"},
+      {{{"0.5", "0.5", "0.4", "0.6", "0.5"}}, "ok", 0.5, 5, 1, "exactly half a second is still ok"},
+      {{{"0.51", "0.51", "0.51", "0.51", "0.51"}}, "check_clock", 0.51, 5, 1, "just beyond half a second"},
+      {{{"0.125", "0.125", "0.125", "0.125", "0.125"}}, "ok", 0.12, 5, 1, "0.125 rounds to even: 0.12"},
+      {{{"0.375", "0.375", "0.375", "0.375", "0.375"}}, "ok", 0.38, 5, 1, "0.375 rounds to even: 0.38"},
+      {{{"-0.625", "-0.625", "-0.625", "-0.625", "-0.625"}}, "check_clock", -0.62, 5, 1, "-0.625 rounds to -0.62"},
+      {{{"0.1", "0.1"}, {"0.3", "0.3"}}, "unknown", std::nullopt, 4, 2, "four again"},
+      {{{"3.0", "3.0", "3.0"}, {"3.0", "3.0", "3.0"}, {"0.1"}, {"0.2"}, {"0.1"}, {"0.2"}, {"0.1"}, {"0.2"},
+        {"0.1"}, {"0.2"}},
+       "ok", 0.15, 8, 8, "only the newest 8 cycles count: the two old ones at 3 s are left out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    DecoderStation station(true);
+    for (size_t k = 0; k < c.cycles.size(); ++k) station.decode_cycle_with(static_cast<int>(k), c.cycles[k]);
+    http::Response response = station.get("/api/v1/decoder/clock");
+    ASSERT_EQ(response.status, 200) << response.body;
+    Json clock = Json::parse(response.body);
+    EXPECT_EQ(member_names(clock),
+              (std::vector<std::string>{"state", "median_dt_seconds", "decodes_used", "cycles_used", "transmit_locked"}));
+    EXPECT_EQ(clock["state"], c.state);
+    if (c.median) {
+      EXPECT_EQ(clock["median_dt_seconds"], *c.median);
+    } else {
+      EXPECT_TRUE(clock["median_dt_seconds"].is_null());
+    }
+    EXPECT_EQ(clock["decodes_used"], c.decodes);
+    EXPECT_EQ(clock["cycles_used"], c.cycles_used);
+    EXPECT_EQ(clock["transmit_locked"], true);
+  }
 }
 
 }  // namespace

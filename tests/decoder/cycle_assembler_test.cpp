@@ -1,0 +1,219 @@
+// The sample clock and the cycle windows: where each captured sample lands, whatever the
+// read times of the frames that carried it.
+#include "decoder/cycle_assembler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+namespace {
+
+constexpr int kRate = 48000;
+constexpr long long kFrame = 4096;
+// 2024-06-01 12:00:15 UTC, the start of a cycle, as a sample number at 48 kHz.
+constexpr long long kCycleStartSample = 1717243215LL * kRate;
+
+double seconds_of(long long sample) { return static_cast<double>(sample) / kRate; }
+
+// Frames of a stream whose first sample is `first_sample`: place frame i read `late` seconds
+// after its last sample and answer where the clock put its first sample.
+long long place(SampleClock& clock, long long first_sample, long long i, double late) {
+  bool restarted = false;
+  return clock.place(kFrame, seconds_of(first_sample + (i + 1) * kFrame) + late, restarted);
+}
+
+TEST(SampleClock, LateReadsDoNotMoveTheSamples) {
+  // Reads come late by up to a device period, and now and then after a long stall of the
+  // reader; as long as some reads in every cycle come promptly, each frame is placed exactly
+  // where its samples were taken.
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> period(0.0, 0.125);
+  SampleClock clock(kRate);
+  const long long first = kCycleStartSample + 12345;
+  EXPECT_EQ(place(clock, first, 0, 0.0), first) << "a prompt first read";
+  for (long long i = 1; i < 2000; ++i) {
+    const double late = i % 20 == 0 ? 0.0 : (i % 300 == 150 ? 0.8 : period(random));
+    ASSERT_EQ(place(clock, first, i, late), first + i * kFrame) << "frame " << i;
+  }
+}
+
+TEST(SampleClock, ALateFirstReadIsCorrectedByTheFirstPromptOne) {
+  SampleClock clock(kRate);
+  const long long first = kCycleStartSample;
+  EXPECT_EQ(place(clock, first, 0, 0.040), first + 1920) << "40 ms late: placed 40 ms late";
+  EXPECT_EQ(place(clock, first, 1, 0.030), first + kFrame + 1440) << "the least delay so far";
+  EXPECT_EQ(place(clock, first, 2, 0.0), first + 2 * kFrame) << "a prompt read: exact from here on";
+  EXPECT_EQ(place(clock, first, 3, 0.050), first + 3 * kFrame);
+}
+
+TEST(SampleClock, FollowsASoundCardRunningSlowOrFastAgainstTheWallClock) {
+  // Over ten minutes a card 100 ppm off drifts 60 ms from its nominal rate: the clock keeps
+  // each sample within a few milliseconds of the wall-clock time it was taken at.
+  for (const double ppm : {-100.0, 100.0}) {
+    SCOPED_TRACE(ppm);
+    const double true_rate = kRate * (1 + ppm * 1e-6);
+    const double start = seconds_of(kCycleStartSample) + 0.3;
+    SampleClock clock(kRate);
+    long long worst = 0;
+    for (long long i = 0; i * kFrame < static_cast<long long>(600 * true_rate); ++i) {
+      const double read_at = start + static_cast<double>((i + 1) * kFrame) / true_rate + 0.002 * (i % 4);
+      bool restarted = false;
+      const long long placed = clock.place(kFrame, read_at, restarted);
+      ASSERT_TRUE(i == 0 || !restarted) << "frame " << i;
+      const long long taken_at = std::llround((start + static_cast<double>(i * kFrame) / true_rate) * kRate);
+      worst = std::max(worst, std::llabs(placed - taken_at));
+    }
+    EXPECT_LT(worst, 0.004 * kRate) << "at most 4 ms off; the nominal rate alone is 60 ms off by the end";
+  }
+}
+
+TEST(SampleClock, AStepOfMoreThanASecondRestartsTheClock) {
+  struct Case {
+    double step;
+    bool restarts;
+    const char* why;
+  } cases[] = {
+      {0.9, false, "a reader stalled for 0.9 s: the samples keep their places"},
+      {1.5, true, "1.5 s of samples lost (or the wall clock stepped): placed by the read time"},
+      {-1.5, true, "the wall clock stepped back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SampleClock clock(kRate);
+    const long long first = kCycleStartSample;
+    for (long long i = 0; i < 10; ++i) place(clock, first, i, 0.0);
+    bool restarted = false;
+    const double read_at = seconds_of(first + 11 * kFrame) + c.step;
+    const long long placed = clock.place(kFrame, read_at, restarted);
+    EXPECT_EQ(restarted, c.restarts);
+    EXPECT_EQ(placed, c.restarts ? std::llround(read_at * kRate) - kFrame : first + 10 * kFrame);
+  }
+  SampleClock clock(kRate);
+  place(clock, kCycleStartSample, 0, 0.0);
+  clock.restart();
+  bool restarted = false;
+  EXPECT_EQ(clock.place(kFrame, seconds_of(kCycleStartSample + 5 * kFrame), restarted), kCycleStartSample + 4 * kFrame);
+  EXPECT_TRUE(restarted) << "a new stream after a capture failure";
+}
+
+// A frame of `samples` samples numbered from `from` (each sample holds its number's low 16 bits).
+std::string numbered(long long from, long long samples) {
+  std::string bytes;
+  for (long long k = 0; k < samples; ++k) {
+    const auto v = static_cast<uint16_t>((from + k) & 0xffff);
+    bytes.push_back(static_cast<char>(v & 0xff));
+    bytes.push_back(static_cast<char>(v >> 8));
+  }
+  return bytes;
+}
+
+// The sample at `offset` of a window.
+uint16_t sample_at(const std::string& window, long long offset) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(window[offset * 2]) |
+                               (static_cast<unsigned char>(window[offset * 2 + 1]) << 8));
+}
+
+TEST(CycleAssembler, FramesAreSplitAtTheBoundaryAndEverySampleSitsAtItsOffset) {
+  const long long window = 15LL * kRate;
+  const size_t minimum = static_cast<size_t>(13.5 * kRate * 2);
+  CycleAssembler assembler(kRate, minimum);
+  // The stream starts 0.3 s into the cycle; frames are numbered samples of the stream.
+  const long long start = kCycleStartSample + 14400;
+  std::vector<AudioCycle> finished;
+  int skipped = 0;
+  long long sent = 0;
+  while (start + sent < kCycleStartSample + 2 * window + kFrame) {
+    const double late = (sent / kFrame) % 10 == 0 ? 0.0 : 0.003;
+    auto closed = assembler.add(numbered(sent, kFrame), seconds_of(start + sent + kFrame) + late);
+    for (auto& cycle : closed.finished) finished.push_back(std::move(cycle));
+    skipped += closed.skipped;
+    sent += kFrame;
+  }
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(skipped, 0);
+  const long long first_index = kCycleStartSample / window;
+  EXPECT_EQ(finished[0].cycle_index, first_index);
+  EXPECT_EQ(finished[1].cycle_index, first_index + 1);
+  for (const auto& cycle : finished) ASSERT_EQ(cycle.raw_audio.size(), static_cast<size_t>(window) * 2);
+
+  // The partial first cycle: 0.3 s of silence, then the stream's samples at their offsets up
+  // to the last one before the boundary.
+  const std::string& partial = finished[0].raw_audio;
+  EXPECT_EQ(partial.substr(0, 14400 * 2), std::string(14400 * 2, '\0'));
+  EXPECT_EQ(sample_at(partial, 14400), 0);
+  EXPECT_EQ(sample_at(partial, 14401), 1);
+  EXPECT_EQ(sample_at(partial, window - 1), (window - 1 - 14400) & 0xffff);
+  // The next cycle begins with the sample after it, although that sample's frame began in the
+  // first cycle.
+  const std::string& full = finished[1].raw_audio;
+  ASSERT_NE((window - 14400) % kFrame, 0) << "the boundary falls inside a frame";
+  for (const long long offset : {0LL, 1LL, 4095LL, 300000LL, window - 1}) {
+    EXPECT_EQ(sample_at(full, offset), (window - 14400 + offset) & 0xffff) << offset;
+  }
+  EXPECT_EQ(assembler.open_cycle(), first_index + 2);
+}
+
+TEST(CycleAssembler, ThirteenAndAHalfSecondsOfCapturedAudioAreDecoded) {
+  struct Case {
+    long long missing_samples;
+    bool decoded;
+    const char* why;
+  } cases[] = {
+      {72000, true, "1.5 s missing: exactly 13.5 s captured"},
+      {72001, false, "one sample less"},
+      {0, true, "the whole cycle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const long long window = 15LL * kRate;
+    CycleAssembler assembler(kRate, static_cast<size_t>(13.5 * kRate * 2));
+    const long long start = kCycleStartSample + c.missing_samples;
+    long long sent = 0;
+    CycleAssembler::Closed closed;
+    // Frames of any size: here 1000 samples, and the last one crosses into the next cycle.
+    while (closed.finished.empty() && closed.skipped == 0) {
+      closed = assembler.add(numbered(sent, 1000), seconds_of(start + sent + 1000));
+      sent += 1000;
+      ASSERT_LT(sent, window + 2000);
+    }
+    EXPECT_EQ(closed.finished.size(), c.decoded ? 1u : 0u);
+    EXPECT_EQ(closed.skipped, c.decoded ? 0 : 1);
+  }
+}
+
+TEST(CycleAssembler, SamplesOfAClosedCycleAreDroppedAndAJumpBackReopens) {
+  const long long window = 15LL * kRate;
+  CycleAssembler assembler(kRate, static_cast<size_t>(13.5 * kRate * 2));
+  long long sent = 0;
+  const long long start = kCycleStartSample;
+  while (start + sent < kCycleStartSample + window + kFrame) {
+    assembler.add(numbered(sent, kFrame), seconds_of(start + sent + kFrame));
+    sent += kFrame;
+  }
+  const long long next = kCycleStartSample / window + 1;
+  ASSERT_EQ(assembler.open_cycle(), next);
+  const long long captured = assembler.captured_samples();
+  // A read 150 ms more prompt than all before it moves the clock back across the boundary:
+  // the part of the frame before the boundary belongs to the closed cycle and is dropped; the
+  // rest lands on samples the open cycle already holds.
+  auto closed = assembler.add(numbered(sent, kFrame), seconds_of(start + sent + kFrame) - 0.15);
+  EXPECT_TRUE(closed.finished.empty());
+  EXPECT_EQ(closed.skipped, 0);
+  EXPECT_EQ(assembler.open_cycle(), next);
+  EXPECT_EQ(assembler.captured_samples(), captured) << "overwritten samples are not counted twice";
+
+  // The wall clock steps back by a minute: the open cycle is closed (too short) and the
+  // earlier one opened.
+  closed = assembler.add(numbered(0, kFrame), seconds_of(start + kFrame) - 60);
+  EXPECT_EQ(closed.skipped, 1);
+  EXPECT_EQ(assembler.open_cycle(), next - 5);
+}
+
+}  // namespace
+}  // namespace quillmere
