@@ -53,29 +53,34 @@ describe('station page', () => {
   });
 
   test('reconnects when the live feed drops', async () => {
-    let connections = 0;
+    const sockets = [];
     const {context, page, problems} = await openStation(browser, {
-      before: (p) => p.routeWebSocket(/\/api\/v1\/live$/, (ws) => {
-        connections += 1;
-        ws.connectToServer();
-        if (connections === 1) setTimeout(() => ws.close({code: 1011, reason: 'test drop'}).catch(() => {}), 1500);
-      }),
+      before: async (p) => {
+        await p.routeWebSocket(/\/api\/v1\/live$/, (ws) => {
+          sockets.push(ws);
+          ws.connectToServer();
+        });
+        // Every text the badge shows, so that a short state is not missed on a busy machine.
+        await p.addInitScript(() => {
+          window.liveStates = [];
+          document.addEventListener('DOMContentLoaded', () => {
+            const badge = document.getElementById('status-live');
+            new MutationObserver(() => window.liveStates.push(badge.textContent))
+              .observe(badge, {childList: true, characterData: true, subtree: true});
+          });
+        });
+      },
     });
     try {
       await waitForText(page, '#status-live', /^Live$/);
-      // Every state the badge takes, so that a short one is not missed on a busy machine.
-      await page.evaluate(() => {
-        const badge = document.getElementById('status-live');
-        window.liveStates = [];
-        new MutationObserver(() => window.liveStates.push(badge.textContent))
-          .observe(badge, {childList: true, characterData: true, subtree: true});
-      });
-      await page.waitForFunction(() => window.liveStates.some((t) => /^Reconnecting in \d+ s$/.test(t)), null, {timeout: 10000});
+      assert.equal(sockets.length, 1);
+      await sockets[0].close({code: 1011, reason: 'test drop'});
       await page.waitForFunction(() => {
-        const at = window.liveStates.findIndex((t) => t.startsWith('Reconnecting'));
-        return window.liveStates.slice(at).includes('Live');
-      }, null, {timeout: 8000});
-      assert.equal(connections, 2);
+        const states = window.liveStates;
+        const dropped = states.findIndex((t) => /^Reconnecting in \d+ s$/.test(t));
+        return dropped > 0 && states.slice(0, dropped).includes('Live') && states.slice(dropped).includes('Live');
+      }, null, {timeout: 10000});
+      assert.equal(sockets.length, 2);
       // Fresh statuses arrive over the new connection.
       await waitForText(page, '#status-radio-model', /^Icom IC-705$/);
       assert.deepEqual(problems, []);
