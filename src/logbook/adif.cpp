@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "text.hpp"
 #include "unicode_case.hpp"
 
 namespace quillmere {
@@ -140,14 +141,28 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-// Position behind the Unicode white space that starts at `i` (stops at `end`).
-size_t skip_space(std::string_view text, size_t i) {
-  while (i < text.size()) {
-    size_t next = i;
-    if (!is_unicode_space(next_code_point(text, next))) break;
-    i = next;
+// The characters of the Windows-1252 bytes 0x80-0x9F. The five bytes the code page leaves
+// unassigned (0x81, 0x8D, 0x8F, 0x90, 0x9D) stand for the Latin-1 characters of the same
+// number, so every byte has a character and none is lost.
+constexpr char32_t kWindows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+// The text of a piece of an 8-bit file: the piece itself when its bytes are valid UTF-8
+// (a program that mixes UTF-8 values into code-page text), otherwise the piece read as
+// Windows-1252 into `scratch`.
+std::string_view legacy_text(std::string_view bytes, std::string& scratch) {
+  if (is_valid_utf8(bytes)) return bytes;
+  scratch.clear();
+  for (const unsigned char b : bytes) {
+    if (b < 0x80) {
+      scratch += static_cast<char>(b);
+    } else {
+      append_utf8(scratch, b < 0xA0 ? kWindows1252High[b - 0x80] : static_cast<char32_t>(b));
+    }
   }
-  return i;
+  return scratch;
 }
 
 // Trims the white space of a text known to be ASCII (the ASCII members of Unicode's set).
@@ -161,24 +176,6 @@ std::string_view ascii_trim_view(std::string_view text) {
 }
 
 bool is_letter(char c, char upper) { return c == upper || c == upper + ('a' - 'A'); }
-
-// Position behind the first end-of-header tag ("<", white space, EOH in any case, white
-// space, ">"), found by a plain search of the text; 0 when there is none. Each white-space
-// run is walked from at most one "<", so the search stays linear.
-size_t end_of_header(std::string_view text) {
-  size_t from = 0;
-  while (true) {
-    const void* hit = std::memchr(text.data() + from, '<', text.size() - from);
-    if (hit == nullptr) return 0;
-    size_t lt = static_cast<const char*>(hit) - text.data();
-    size_t i = skip_space(text, lt + 1);
-    if (i + 3 <= text.size() && is_letter(text[i], 'E') && is_letter(text[i + 1], 'O') && is_letter(text[i + 2], 'H')) {
-      size_t j = skip_space(text, i + 3);
-      if (j < text.size() && text[j] == '>') return j + 1;
-    }
-    from = lt + 1;
-  }
-}
 
 // A descriptor is a marker when, upper-cased, it equals the marker. Only the ASCII letters
 // upper-case to E, O, R or H, so the comparison is an ASCII case-insensitive one.
@@ -249,102 +246,219 @@ size_t character_count(std::string_view text) {
   return count;
 }
 
-}  // namespace
-
-std::vector<AdifRecord> parse_adi(std::string_view text) {
-  std::vector<AdifRecord> records;
-  for_each_adi_record(text, [&records](AdifRecord& record) { records.push_back(std::move(record)); });
-  return records;
+std::string_view without_byte_order_marks(std::string_view text) {
+  while (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  return text;
 }
 
-size_t for_each_adi_record(std::string_view text, const std::function<void(AdifRecord&)>& visit) {
-  while (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
-  text.remove_prefix(end_of_header(text));
+// One tag: its descriptor (the text between the brackets, white space trimmed) as text.
+struct Tag {
+  std::string_view descriptor;
+  bool ascii = true;  // the descriptor holds only ASCII
+};
 
-  size_t count = 0;
-  AdifRecord current;
-  size_t pos = 0;
-  size_t record_start = 0;  // where the current record's text began (a size hint only)
-  const size_t n = text.size();
-  std::string name;
-  while (pos < n) {
-    // Next tag: "<", one or more characters other than "<" and ">", then ">". Between
-    // fields there are usually only a few blanks, so look there before calling memchr.
-    size_t lt = pos;
-    while (lt < n && lt - pos < 8 && text[lt] != '<') ++lt;
-    if (lt == n) break;
-    if (text[lt] != '<') {
-      const void* hit = std::memchr(text.data() + lt, '<', n - lt);
-      if (hit == nullptr) break;
-      lt = static_cast<const char*>(hit) - text.data();
-    }
-    size_t k = lt + 1;
-    unsigned char seen = 0;  // OR of the descriptor's bytes: bit 7 set when not pure ASCII
-    while (k < n) {
-      const auto c = static_cast<unsigned char>(text[k]);
-      if (c == '<' || c == '>') break;
-      seen |= c;
-      ++k;
-    }
-    if (k >= n) break;
-    if (text[k] == '<' || k == lt + 1) {
-      pos = text[k] == '<' ? k : k + 1;  // no tag here; go on from the next "<"
-      continue;
-    }
-    const size_t gt = k;
-    pos = gt + 1;
-    const bool ascii = (seen & 0x80) == 0;
-    auto trimmed = [ascii](std::string_view piece) { return ascii ? ascii_trim_view(piece) : unicode_trim_view(piece); };
-    const std::string_view descriptor = trimmed(text.substr(lt + 1, gt - lt - 1));
+// The pieces of a field tag's descriptor: name and length (the data type, if any, is ignored).
+struct FieldTag {
+  std::string_view name;
+  std::string_view length;
+};
 
-    if (is_marker(descriptor, "EOR")) {
-      if (!current.empty()) {
-        const size_t fields = current.size();
-        const size_t bytes = pos - record_start;
-        ++count;
-        visit(current);
-        if (current.empty()) {
-          current.reserve(fields, bytes);  // taken by the visitor: the next record is likely alike
-        } else {
-          current.clear();  // kept by the visitor: reuse its buffers
-        }
+// A descriptor without a colon is no field and claims no value.
+bool split_field(std::string_view descriptor, FieldTag& field) {
+  const size_t colon = descriptor.find(':');
+  if (colon == std::string_view::npos) return false;
+  const size_t colon2 = descriptor.find(':', colon + 1);
+  field.name = descriptor.substr(0, colon);
+  field.length =
+      descriptor.substr(colon + 1, colon2 == std::string_view::npos ? std::string_view::npos : colon2 - colon - 1);
+  return true;
+}
+
+std::string_view trim_piece(std::string_view piece, bool ascii) {
+  return ascii ? ascii_trim_view(piece) : unicode_trim_view(piece);
+}
+
+// Reads one ADI text tag by tag. The reading position only moves forward: to behind a
+// tag, or over a value's declared length (characters of UTF-8 text, bytes of 8-bit text).
+class AdiReader {
+ public:
+  AdiReader(std::string_view text, AdiEncoding encoding) : text_(text), encoding_(encoding) {}
+
+  size_t position() const { return pos_; }
+  void seek(size_t pos) { pos_ = pos; }
+
+  // Finds the next tag ("<", one or more characters other than "<" and ">", ">") at or
+  // after the reading position and moves behind it; false when there is none. A "<"
+  // followed by another "<" before any ">", and the pair "<>", form no tag.
+  bool next_tag(Tag& tag) {
+    const size_t n = text_.size();
+    while (pos_ < n) {
+      // Between fields there are usually only a few blanks: look there before memchr.
+      size_t lt = pos_;
+      while (lt < n && lt - pos_ < 8 && text_[lt] != '<') ++lt;
+      if (lt == n) break;
+      if (text_[lt] != '<') {
+        const void* hit = std::memchr(text_.data() + lt, '<', n - lt);
+        if (hit == nullptr) break;
+        lt = static_cast<const char*>(hit) - text_.data();
       }
-      record_start = pos;
-      continue;
+      size_t k = lt + 1;
+      unsigned char seen = 0;  // OR of the descriptor's bytes: bit 7 set when not pure ASCII
+      while (k < n) {
+        const auto c = static_cast<unsigned char>(text_[k]);
+        if (c == '<' || c == '>') break;
+        seen |= c;
+        ++k;
+      }
+      if (k >= n) break;
+      if (text_[k] == '<' || k == lt + 1) {
+        pos_ = text_[k] == '<' ? k : k + 1;  // no tag here; go on from the next "<"
+        continue;
+      }
+      pos_ = k + 1;
+      std::string_view raw = text_.substr(lt + 1, k - lt - 1);
+      tag.ascii = (seen & 0x80) == 0;
+      if (!tag.ascii && encoding_ == AdiEncoding::Windows1252) raw = legacy_text(raw, descriptor_scratch_);
+      tag.descriptor = trim_piece(raw, tag.ascii);
+      return true;
     }
-    if (is_marker(descriptor, "EOH")) {
-      current.clear();
-      record_start = pos;
-      continue;
+    pos_ = n;
+    return false;
+  }
+
+  // Takes `length` units of value behind the reading position; false when the text ends first.
+  bool take_value(size_t length, std::string_view& raw) {
+    size_t end;
+    if (encoding_ == AdiEncoding::Windows1252) {
+      if (length > text_.size() - pos_) return false;
+      end = pos_ + length;
+    } else {
+      end = advance_characters(text_, pos_, length);
+      if (end == std::string_view::npos) return false;
     }
-    const size_t colon = descriptor.find(':');
-    if (colon == std::string_view::npos) continue;  // no length: claims no value
-    const size_t colon2 = descriptor.find(':', colon + 1);
-    const std::string_view length_piece =
-        descriptor.substr(colon + 1, colon2 == std::string_view::npos ? std::string_view::npos : colon2 - colon - 1);
-    name.clear();
+    raw = text_.substr(pos_, end - pos_);
+    pos_ = end;
+    return true;
+  }
+
+  // A value as UTF-8 text: itself in a UTF-8 text; in an 8-bit text, its bytes read as
+  // UTF-8 when they are valid UTF-8, else as Windows-1252. Valid until the next call.
+  std::string_view value_text(std::string_view raw) {
+    if (encoding_ == AdiEncoding::Utf8) return raw;
+    return legacy_text(raw, value_scratch_);
+  }
+
+  // A field name: trimmed and upper-cased. Valid until the next call.
+  const std::string& name_of(std::string_view piece, bool ascii) {
+    name_.clear();
     if (ascii) {
-      name.assign(ascii_trim_view(descriptor.substr(0, colon)));
-      for (char& c : name) {
+      name_.assign(ascii_trim_view(piece));
+      for (char& c : name_) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
       }
     } else {
-      append_upper(name, unicode_trim_view(descriptor.substr(0, colon)));
+      append_upper(name_, unicode_trim_view(piece));
     }
+    return name_;
+  }
 
+ private:
+  std::string_view text_;
+  AdiEncoding encoding_;
+  size_t pos_ = 0;
+  std::string descriptor_scratch_;
+  std::string value_scratch_;
+  std::string name_;
+};
+
+// Where the records begin. A text that begins with "<" has no header. Otherwise the header
+// runs from the start to the first end-of-header tag, read tag by tag: each field's value
+// is taken by its declared length, so "<EOH>" inside a value is data, and a tag whose length
+// cannot be read claims nothing (the header is free text). Without an end-of-header tag the
+// text has no header and is read from its start.
+size_t header_end(std::string_view text, AdiEncoding encoding) {
+  if (text.empty() || text.front() == '<') return 0;
+  AdiReader reader(text, encoding);
+  Tag tag;
+  while (reader.next_tag(tag)) {
+    if (is_marker(tag.descriptor, "EOH")) return reader.position();
+    FieldTag field;
     size_t length = 0;
-    switch (read_length(trimmed(length_piece), length)) {
-      case LengthKind::Invalid:
-        throw AdifError("Invalid length for ADIF field " + name);
-      case LengthKind::Negative:
-        throw AdifError("Invalid negative length for ADIF field " + name);
-      case LengthKind::Value:
-        break;
+    if (!split_field(tag.descriptor, field) ||
+        read_length(trim_piece(field.length, tag.ascii), length) != LengthKind::Value) {
+      continue;
     }
-    const size_t value_end = advance_characters(text, pos, length);
-    if (value_end == std::string_view::npos) throw AdifError("Truncated value for ADIF field " + name);
-    current.set(name, text.substr(pos, value_end - pos));
-    pos = value_end;
+    std::string_view value;
+    if (!reader.take_value(length, value)) return 0;
+  }
+  return 0;
+}
+
+// Reads one field tag's value into the record; a descriptor without a colon reads nothing.
+void read_field(AdiReader& reader, const Tag& tag, AdifRecord& record) {
+  FieldTag field;
+  if (!split_field(tag.descriptor, field)) return;
+  const std::string& name = reader.name_of(field.name, tag.ascii);
+  size_t length = 0;
+  switch (read_length(trim_piece(field.length, tag.ascii), length)) {
+    case LengthKind::Invalid:
+      throw AdifError("Invalid length for ADIF field " + name);
+    case LengthKind::Negative:
+      throw AdifError("Invalid negative length for ADIF field " + name);
+    case LengthKind::Value:
+      break;
+  }
+  std::string_view raw;
+  if (!reader.take_value(length, raw)) throw AdifError("Truncated value for ADIF field " + name);
+  record.set(name, reader.value_text(raw));
+}
+
+// Hands a finished record to the visitor; an end-of-record marker without fields yields no
+// record. `text_bytes` (the record's text size) sizes the next record's buffers.
+bool hand_over(AdifRecord& record, size_t text_bytes, const std::function<void(AdifRecord&)>& visit) {
+  if (record.empty()) return false;
+  const size_t fields = record.size();
+  visit(record);
+  if (record.empty()) {
+    record.reserve(fields, text_bytes);  // taken by the visitor: the next record is likely alike
+  } else {
+    record.clear();  // kept by the visitor: reuse its buffers
+  }
+  return true;
+}
+
+}  // namespace
+
+AdiEncoding upload_encoding(std::string_view bytes) {
+  return is_valid_utf8(bytes) ? AdiEncoding::Utf8 : AdiEncoding::Windows1252;
+}
+
+std::vector<AdifRecord> parse_adi(std::string_view text, AdiEncoding encoding) {
+  std::vector<AdifRecord> records;
+  for_each_adi_record(text, encoding, [&records](AdifRecord& record) { records.push_back(std::move(record)); });
+  return records;
+}
+
+size_t for_each_adi_record(std::string_view text, AdiEncoding encoding,
+                           const std::function<void(AdifRecord&)>& visit) {
+  text = without_byte_order_marks(text);
+  AdiReader reader(text, encoding);
+  reader.seek(header_end(text, encoding));
+
+  size_t count = 0;
+  size_t record_start = reader.position();
+  AdifRecord current;
+  Tag tag;
+  while (reader.next_tag(tag)) {
+    if (is_marker(tag.descriptor, "EOR")) {
+      if (hand_over(current, reader.position() - record_start, visit)) ++count;
+      record_start = reader.position();
+    } else if (is_marker(tag.descriptor, "EOH")) {
+      current.clear();  // a later end-of-header drops the fields read since the last record
+      record_start = reader.position();
+    } else {
+      read_field(reader, tag, current);
+    }
   }
   if (!current.empty()) throw AdifError("The final ADIF record is missing <EOR>");
   if (count == 0) throw AdifError("No ADIF QSO records were found");

@@ -2,8 +2,12 @@
 // write one record back, write a whole export file.
 //
 // The codec checks structure only: it knows no field names besides the export header fields
-// and the EOH/EOR markers, and checks no data types. Every length counts Unicode code points,
-// never bytes. Texts are UTF-8; a parse never reads outside its input whatever the bytes.
+// and the EOH/EOR markers, and checks no data types. A text that begins with "<" has no
+// header; otherwise the header runs to the first end-of-header tag, read tag by tag, so
+// "<EOH>" inside a value is always data. Records hold UTF-8 text. In a UTF-8 text every
+// length counts Unicode code points; in an 8-bit text (a file that is not UTF-8) lengths
+// count bytes and each name and value is read as UTF-8 where its bytes are valid UTF-8, else
+// as Windows-1252. A parse never reads outside its input whatever the bytes.
 //
 // Pure functions without shared state; safe on any thread.
 #pragma once
@@ -110,19 +114,32 @@ class AdifRecord {
   std::unique_ptr<std::unordered_map<std::string, size_t>> index_;  // name -> slot, past the threshold
 };
 
+// How the bytes of an ADI text are read (see the top of this file).
+enum class AdiEncoding {
+  Utf8,         // UTF-8 text; lengths count code points
+  Windows1252,  // 8-bit text; lengths count bytes; values valid as UTF-8 are read as UTF-8
+};
+
+// The reading of an uploaded file: Utf8 when its bytes are valid UTF-8, else Windows1252.
+AdiEncoding upload_encoding(std::string_view bytes);
+
 // Parses a whole ADI text into records, in the order of their end-of-record markers; never
 // empty. Throws AdifError with one of the user-facing messages:
 //   "Invalid length for ADIF field {F}", "Invalid negative length for ADIF field {F}",
 //   "Truncated value for ADIF field {F}", "The final ADIF record is missing <EOR>",
 //   "No ADIF QSO records were found".
 // A single forward scan: each value is taken by its declared length.
-std::vector<AdifRecord> parse_adi(std::string_view text);
+std::vector<AdifRecord> parse_adi(std::string_view text, AdiEncoding encoding = AdiEncoding::Utf8);
 
 // The same scan without keeping the records: calls `visit` with each record in order (the
 // visitor may move it away) and returns their number. Refuses exactly as parse_adi does, but
 // records before the refusal have already been visited; run it once with a no-op visitor to
 // check a whole text first.
-size_t for_each_adi_record(std::string_view text, const std::function<void(AdifRecord&)>& visit);
+size_t for_each_adi_record(std::string_view text, AdiEncoding encoding,
+                           const std::function<void(AdifRecord&)>& visit);
+inline size_t for_each_adi_record(std::string_view text, const std::function<void(AdifRecord&)>& visit) {
+  return for_each_adi_record(text, AdiEncoding::Utf8, visit);
+}
 
 // One record as one line of ADI ("<NAME:len>value...<EOR>", no line break). Names are
 // trimmed and upper-cased; fields named "", "EOH" or "EOR" are left out.

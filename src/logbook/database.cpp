@@ -251,10 +251,9 @@ std::shared_ptr<const std::set<std::string>> Database::worked_calls_shared() con
 
 std::set<std::string> Database::worked_calls() const { return *worked_calls_shared(); }
 
-Json Database::import_adi(const std::string& text, const std::string& source) const {
-  // First the whole text is checked, so a refusal leaves the database untouched; then it is
-  // read again record by record into the store. Only one record is held at a time.
-  for_each_adi_record(text, [](AdifRecord&) {});
+Json Database::import_adi(std::string_view text, const std::string& source, AdiEncoding encoding) const {
+  // The whole text is parsed first, so a refusal leaves the database untouched.
+  const std::vector<AdifRecord> records = parse_adi(text, encoding);
   long long received = 0;
   long long imported = 0;
   long long duplicates = 0;
@@ -270,12 +269,12 @@ Json Database::import_adi(const std::string& text, const std::string& source) co
                      "(record_key, call, qso_date, time_on, band, mode, gridsquare, adif, source) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     std::string serialized;
-    for_each_adi_record(text, [&](AdifRecord& record) {
+    for (const AdifRecord& record : records) {
       ++received;
       const std::string call = trim_upper(record.value_or_empty("CALL"));
       if (call.empty()) {
         ++invalid;
-        return;
+        continue;
       }
       serialized.clear();
       append_serialized(record, serialized);
@@ -295,7 +294,7 @@ Json Database::import_adi(const std::string& text, const std::string& source) co
         ++duplicates;
       }
       insert.reset();
-    });
+    }
     t.commit();
   }
   Json summary = Json::object();

@@ -50,8 +50,10 @@ class Database {
 
   // Import summary {records_received, imported, duplicates, invalid, worked_calls};
   // throws AdifError before touching the database when the text does not parse. All
-  // inserts commit together; a database failure rolls the whole import back.
-  Json import_adi(const std::string& text, const std::string& source = "import") const;
+  // inserts commit together; a database failure rolls the whole import back. `encoding`
+  // says how the text's bytes are read (an upload's comes from upload_encoding).
+  Json import_adi(std::string_view text, const std::string& source = "import",
+                  AdiEncoding encoding = AdiEncoding::Utf8) const;
   // The export file: logbook rows by date, time and id, then legacy rows by creation time
   // and id, each QSO once (by its key).
   std::string export_adi() const;

@@ -4,8 +4,6 @@
 
 #include "http/validation.hpp"
 #include "logbook/database.hpp"
-#include "unicode_case.hpp"
-#include "text.hpp"
 
 namespace quillmere {
 namespace {
@@ -51,14 +49,13 @@ http::Response worked(const Components& c) {
   return http::Response::json(out);
 }
 
-// Upload bytes as text: one leading UTF-8 byte-order mark dropped, every maximal ill-formed
-// sequence replaced by U+FFFD, so decoding never fails. Well-formed text (the usual case) is
-// recognised by a quick check and taken as it is.
-std::string decode_upload(std::string_view bytes) {
+// An upload without its one leading UTF-8 byte-order mark. A file that is valid UTF-8 is
+// read as UTF-8; any other is read as the 8-bit text its writer made (lengths in bytes,
+// Windows-1252 characters), so no byte is replaced or lost.
+std::string_view upload_text(std::string_view bytes) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (bytes.substr(0, kBom.size()) == kBom) bytes.remove_prefix(kBom.size());
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  return sanitize_utf8(bytes);
+  return bytes;
 }
 
 http::Response import_adif(const Components& c, const http::Request& request) {
@@ -67,7 +64,8 @@ http::Response import_adif(const Components& c, const http::Request& request) {
   const Database& db = store(c);
   Json summary;
   try {
-    summary = db.import_adi(decode_upload(request.body));
+    const std::string_view text = upload_text(request.body);
+    summary = db.import_adi(text, "import", upload_encoding(text));
   } catch (const InvalidValue& e) {
     throw http::HttpError(400, e.what());
   }

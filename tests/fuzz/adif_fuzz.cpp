@@ -1,22 +1,25 @@
 // libFuzzer harness for the ADI parser. Beyond memory and undefined-behaviour errors it
 // checks the parser's contract on every input:
-//   - it either refuses with AdifError or returns at least one record, none empty;
-//   - on UTF-8 text, serialising the records and parsing that again gives the same records
-//     (less fields named "", EOH or EOR), unless a value holds an end-of-header tag, which
-//     the second parse's header search would rightly act on.
+//   - it either refuses with AdifError or returns at least one record, none empty, whether
+//     the bytes are read as UTF-8 or as 8-bit text;
+//   - export then import is the identity: the bytes read as an upload is read (UTF-8 when
+//     valid, else 8-bit), the records written as an export file, and that file read back as
+//     an upload gives the same records (less fields named "", EOH or EOR, which are never
+//     written). The export is always valid UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logbook/adif.hpp"
 #include "unicode_case.hpp"
-#include "text.hpp"
 
 namespace {
 
+using quillmere::AdiEncoding;
 using quillmere::AdifError;
 using quillmere::AdifRecord;
 
@@ -25,30 +28,9 @@ using quillmere::AdifRecord;
   std::abort();
 }
 
-bool has_end_of_header(std::string_view text) {
-  for (size_t lt = text.find('<'); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
-    size_t i = lt + 1;
-    auto skip = [&](size_t k) {
-      while (k < text.size()) {
-        size_t next = k;
-        if (!quillmere::is_unicode_space(quillmere::next_code_point(text, next))) break;
-        k = next;
-      }
-      return k;
-    };
-    i = skip(i);
-    if (i + 3 > text.size()) continue;
-    std::string word = quillmere::to_upper_ascii(text.substr(i, 3));
-    if (word != "EOH") continue;
-    i = skip(i + 3);
-    if (i < text.size() && text[i] == '>') return true;
-  }
-  return false;
-}
-
-std::vector<AdifRecord> parse_or_empty(std::string_view text) {
+std::vector<AdifRecord> parse_or_empty(std::string_view text, AdiEncoding encoding) {
   try {
-    auto records = quillmere::parse_adi(text);
+    auto records = quillmere::parse_adi(text, encoding);
     if (records.empty()) fail("parse returned no records");
     for (const auto& r : records) {
       if (r.empty()) fail("parse returned an empty record");
@@ -63,29 +45,31 @@ std::vector<AdifRecord> parse_or_empty(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
-  parse_or_empty(raw);  // arbitrary bytes: must not crash or read out of bounds
+  // Both readings of arbitrary bytes: no crash, no read out of bounds.
+  parse_or_empty(raw, AdiEncoding::Utf8);
+  parse_or_empty(raw, AdiEncoding::Windows1252);
 
-  const std::string text = quillmere::sanitize_utf8(raw);
-  const auto records = parse_or_empty(text);
+  const auto records = parse_or_empty(raw, quillmere::upload_encoding(raw));
   if (records.empty()) return 0;
 
   std::vector<AdifRecord> expected;
-  std::string serialized;
   for (const auto& record : records) {
     AdifRecord kept;
     for (const auto [name, value] : record) {
       if (!name.empty() && name != "EOH" && name != "EOR") kept.set(name, value);
     }
     if (!kept.empty()) expected.push_back(kept);
-    serialized += quillmere::serialize_record(record);
   }
-  if (expected.empty() || has_end_of_header(serialized)) return 0;
+  const std::string exported = quillmere::export_adi(records);
+  if (!quillmere::is_valid_utf8(exported)) fail("the export is not UTF-8");
+  if (quillmere::upload_encoding(exported) != AdiEncoding::Utf8) fail("the export is not read as UTF-8");
   std::vector<AdifRecord> again;
   try {
-    again = quillmere::parse_adi(serialized);
+    again = quillmere::parse_adi(exported, AdiEncoding::Utf8);
   } catch (const AdifError& e) {
-    fail(e.what());
+    if (!expected.empty()) fail(e.what());
+    return 0;  // every field had a name that is never written: nothing to read back
   }
-  if (!(again == expected)) fail("serialised records parse back differently");
+  if (!(again == expected)) fail("the export imports back to different records");
   return 0;
 }

@@ -3,10 +3,18 @@
 #include "logbook/adif.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <tuple>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "logbook/database.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere {
 namespace {
@@ -22,6 +30,15 @@ std::vector<Fields> fields_of(const std::vector<AdifRecord>& records) {
 std::string message_of(std::string_view text) {
   try {
     parse_adi(text);
+  } catch (const AdifError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+std::string message_of_8bit(std::string_view text) {
+  try {
+    parse_adi(text, AdiEncoding::Windows1252);
   } catch (const AdifError& e) {
     return e.what();
   }
@@ -119,8 +136,6 @@ TEST(AdifParse, AcceptedTexts) {
       {"<CALL:4>W1AW<EOR:0><EOH:0><:3>abc<EOR>", {{{"CALL", "W1AW"}, {"EOR", ""}, {"EOH", ""}, {"", "abc"}}},
        "EOR:0 and EOH:0 are fields; an empty name is a field"},
       {"x <  Eoh\t\n> <CALL:4>W1AW<EOR>", {{{"CALL", "W1AW"}}}, "end-of-header with white space in any case"},
-      {"<COMMENT:7>see<EOH><CALL:4>W1AW<EOR>", {{{"CALL", "W1AW"}}},
-       "end-of-header is searched before any tag is read, also inside a value"},
       {"<<<CALL:4>W1AW<>x<EOR>", {{{"CALL", "W1AW"}}}, "stray < and the pair <> form no tag"},
       {"<CALL:004:S:extra>W1AW<FREQ:-0>x<EOR>", {{{"CALL", "W1AW"}, {"FREQ", ""}}},
        "leading zeros, extra pieces ignored, -0 is zero"},
@@ -196,6 +211,194 @@ TEST(AdifExport, HeaderOnlyAndSeveralRecords) {
   EXPECT_EQ(export_adi({}), header);
   EXPECT_EQ(export_adi({AdifRecord{{"CALL", "W1AW"}}, AdifRecord{{"CALL", "K1AB"}}}),
             header + "<CALL:4>W1AW<EOR>\n<CALL:4>K1AB<EOR>\n");
+}
+
+// Texts that hide an end-of-header marker in a value or a header field: the records stored
+// are exactly the real QSOs, and their export imports back to the same records.
+TEST(AdifHeader, EndOfHeaderInsideValuesIsData) {
+  struct Case {
+    std::string text;
+    std::vector<Fields> records;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"<CALL:4>W1AW<COMMENT:12>x <eoh> FAKE<EOR>",
+       {{{"CALL", "W1AW"}, {"COMMENT", "x <eoh> FAKE"}}},
+       "no header: a comment holding <eoh> is data"},
+      {"<COMMENT:28><eoh><CALL:4>FAKE<EOR> hello<CALL:4>W1AW<QSO_DATE:8>20240101<EOR>",
+       {{{"COMMENT", "<eoh><CALL:4>FAKE<EOR> hello"}, {"CALL", "W1AW"}, {"QSO_DATE", "20240101"}}},
+       "no header: a value holding a whole invented record"},
+      {"Log\n<ADIF_VER:5>3.1.4<EOH>\n<CALL:4>W1AW<COMMENT:22><eoh><CALL:4>FAKE<EOR><EOR>",
+       {{{"CALL", "W1AW"}, {"COMMENT", "<eoh><CALL:4>FAKE<EOR>"}}},
+       "after a real header: the comment's <eoh> is data"},
+      {"Log\n<PROGRAMID:16>Tool <EOH> v2.0 <ADIF_VER:5>3.1.4\n<EOH>\n<CALL:4>W1AW<EOR>",
+       {{{"CALL", "W1AW"}}},
+       "a header field whose length covers an <EOH>: the header ends at the next tag"},
+      {"Log <NOTE:22><eoh><CALL:4>FAKE<EOR>  <eoh><CALL:4>W1AW<EOR>",
+       {{{"CALL", "W1AW"}}},
+       "a header value holding an invented record stays in the header"},
+      {"Log <NOTE:x> <EOH><CALL:4>W1AW<EOR>", {{{"CALL", "W1AW"}}},
+       "a header tag whose length cannot be read is free text"},
+      {"\n<CALL:4>W1AW<COMMENT:5><eoh><EOR>", {{{"CALL", "W1AW"}, {"COMMENT", "<eoh>"}}},
+       "no end-of-header tag at all: the whole text holds records"},
+      {"Preamble <ADIF_VER:5>3.1.4 <CALL:4>W1AW<EOR>", {{{"ADIF_VER", "3.1.4"}, {"CALL", "W1AW"}}},
+       "free text and fields without an end-of-header belong to the records"},
+      {"<ADIF_VER:5>3.1.4<EOH><CALL:4>W1AW<EOR>", {{{"CALL", "W1AW"}}},
+       "text beginning with < has no header, but an EOH tag still drops the fields before it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<AdifRecord> records;
+    try {
+      records = parse_adi(c.text);
+    } catch (const AdifError& e) {
+      ADD_FAILURE() << "refused: " << e.what();
+      continue;
+    }
+    EXPECT_EQ(fields_of(records), c.records);
+    EXPECT_EQ(fields_of(parse_adi(export_adi(records))), c.records) << "export does not import back";
+  }
+}
+
+// How the bytes of a file that is not UTF-8 are read: lengths count bytes, values valid as
+// UTF-8 stay UTF-8, every other byte is its Windows-1252 character; no byte is replaced.
+TEST(AdifEncoding, EightBitTextLosesNothing) {
+  struct Case {
+    std::string bytes;
+    Fields fields;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"<NAME:10>Ju\xE1n Mu\xF1oz<QTH:8>El Ca\xF1\xF3n<EOR>", {{"NAME", "Juán Muñoz"}, {"QTH", "El Cañón"}},
+       "Latin-1 letters, lengths in bytes"},
+      {"<NAME:12>Ju\xC3\xA1n Mu\xC3\xB1oz<QTH:8>El Ca\xF1\xF3n<EOR>", {{"NAME", "Juán Muñoz"}, {"QTH", "El Cañón"}},
+       "a UTF-8 value in an 8-bit file is read as UTF-8, its length still in bytes"},
+      {"<A:4>\x80\x85\x99\x9F<B:5>\x81\x8D\x8F\x90\x9D<C:3>\xA0\xBF\xFF<EOR>",
+       {{"A", "€…™Ÿ"}, {"B", "\u0081\u008D\u008F\u0090\u009D"}, {"C", "\u00A0¿ÿ"}},
+       "the code page's characters; its five unassigned bytes as the Latin-1 characters"},
+      {"<NAME:4>J\xFF\xC3n<EOR>", {{"NAME", "JÿÃn"}}, "bytes that only start a UTF-8 character"},
+      {"<CALL:4>W1AW<NAME:2>\xC3\xA9<NOTES:3>a\xE9z<EOR>", {{"CALL", "W1AW"}, {"NAME", "é"}, {"NOTES", "aéz"}},
+       "each value decides for itself"},
+      {"<ST\xC4" "DT:2>Ki<EOR>", {{"STÄDT", "Ki"}}, "a field name in the code page, upper-cased"},
+      {"\xEF\xBB\xBFLog \xA9 2024 <EOH><CALL:4>W1AW<NAME:1>\xE9<EOR>", {{"CALL", "W1AW"}, {"NAME", "é"}},
+       "byte-order mark and an 8-bit header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(upload_encoding(c.bytes), AdiEncoding::Windows1252);
+    std::vector<AdifRecord> records;
+    try {
+      records = parse_adi(c.bytes, AdiEncoding::Windows1252);
+    } catch (const AdifError& e) {
+      ADD_FAILURE() << "refused: " << e.what();
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].fields(), c.fields);
+    const std::string exported = export_adi(records);
+    ASSERT_EQ(upload_encoding(exported), AdiEncoding::Utf8);
+    EXPECT_EQ(parse_adi(exported), records) << exported;
+  }
+  EXPECT_EQ(upload_encoding("<NAME:3>Zoë<EOR>"), AdiEncoding::Utf8);
+  EXPECT_EQ(fields_of(parse_adi("<NAME:3>Zoë<EOR>", upload_encoding("<NAME:3>Zoë<EOR>"))),
+            (std::vector<Fields>{{{"NAME", "Zoë"}}}))
+      << "a UTF-8 file still counts characters";
+  EXPECT_EQ(message_of_8bit("<NAME:16>Ju\xE1n Mu\xF1oz<EOR>"), "Truncated value for ADIF field NAME");
+}
+
+// Files other programs wrote (tests/logbook/fixtures/README.md says where each comes from).
+// Every field the peer parser reads from them is parsed, stored and exported unchanged, and
+// the export imports back to the same rows.
+class AdifFixtures : public ::testing::Test {
+ protected:
+  static std::filesystem::path fixture(const std::string& name) {
+    return std::filesystem::path(QUILLMERE_SOURCE_ROOT) / "tests" / "logbook" / "fixtures" / name;
+  }
+  static std::vector<Fields> expected(const std::string& name) {
+    const auto json = nlohmann::json::parse(testing::read_file(fixture(name + ".expected.json")));
+    std::vector<Fields> records;
+    for (const auto& record : json) {
+      records.emplace_back();
+      for (const auto& field : record) records.back().emplace_back(field[0], field[1]);
+    }
+    return records;
+  }
+  static std::vector<std::vector<std::string>> rows(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT record_key, call, qso_date, time_on, band, mode, gridsquare, adif, source "
+                       "FROM adif_records ORDER BY id",
+                       -1, &stmt, nullptr);
+    std::vector<std::vector<std::string>> out;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      out.emplace_back();
+      for (int i = 0; i < 9; ++i) out.back().emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
+  }
+  testing::TempDir dir;
+};
+
+TEST_F(AdifFixtures, EveryFieldIsStoredAndExportedUnchanged) {
+  struct Case {
+    const char* name;
+    AdiEncoding encoding;
+    size_t records;
+    // A few values checked by hand besides the peer's reading: {record, field, value}.
+    std::vector<std::tuple<size_t, std::string, std::string>> spot;
+  };
+  const Case cases[] = {
+      {"test-1-8859", AdiEncoding::Windows1252, 1, {{0, "NAME", "Juán Muñoz"}, {0, "QTH", "El Cañón"}}},
+      {"test-5-UTF-chars-tight", AdiEncoding::Utf8, 1, {{0, "QTH", "1️⃣2️⃣3️⃣4️⃣5️⃣"}, {0, "CALL", "K5UTF"}}},
+      {"test-11-mixed-chars",
+       AdiEncoding::Windows1252,
+       4,
+       {{0, "QTH", "El Cañón"}, {1, "NAME", "Juán Muñoz"}, {1, "TIME_ON", "1115"}, {3, "QTH", "El Cañón"}}},
+      {"dxkeeper",
+       AdiEncoding::Windows1252,
+       22,
+       {{0, "NAME", "Juán Muñoz"},
+        {0, "QTH", "El Cañón"},
+        {1, "QTH", "El Cañón"},
+        {4, "NAME", "Korean example: 이건 예시예요."},
+        {4, "OPERATOR", "KI2D"},
+        {19, "ADDRESS", "Jorg Jungmann\r\nLipperheidstr. 98\r\nOberhausen, 46047\r\nGERMANY"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = testing::read_file(fixture(std::string(c.name) + ".adi"));
+    ASSERT_EQ(upload_encoding(bytes), c.encoding);
+    const auto records = parse_adi(bytes, c.encoding);
+    ASSERT_EQ(records.size(), c.records);
+    EXPECT_EQ(fields_of(records), expected(c.name));
+    for (const auto& [index, name, value] : c.spot) {
+      EXPECT_EQ(records.at(index).value_or_empty(name), value) << index << " " << name;
+    }
+
+    // Import, export, import the export into a second store: the same rows.
+    const std::string tag = c.name;
+    Database first(dir / (tag + "-1.db"));
+    first.initialize();
+    first.import_adi(bytes, "import", c.encoding);
+    const std::string exported = first.export_adi();
+    ASSERT_EQ(upload_encoding(exported), AdiEncoding::Utf8);
+    Database second(dir / (tag + "-2.db"));
+    second.initialize();
+    second.import_adi(exported, "import", upload_encoding(exported));
+    const auto stored = rows(dir / (tag + "-1.db"));
+    EXPECT_EQ(rows(dir / (tag + "-2.db")), stored);
+    EXPECT_EQ(second.export_adi(), exported);
+    // Each stored row holds every field of its record, values unchanged.
+    std::vector<std::string> serialized;
+    for (const auto& record : records) serialized.push_back(serialize_record(record));
+    for (const auto& row : stored) {
+      EXPECT_NE(std::find(serialized.begin(), serialized.end(), row[7]), serialized.end()) << row[7];
+    }
+  }
 }
 
 }  // namespace

@@ -172,16 +172,18 @@ TEST_F(LogbookRoutes, ImportAnswersTheSummaryAndRecordsIt) {
       "<CALL:4>W1AW<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20M<MODE:3>ft8<EOR>\n"
       "<QSO_DATE:8>20240101<TIME_ON:4>1300<EOR>\n"
       "<CALL:4>K1AB<NAME:4>J\xFF\xC3n<QSO_DATE:8>20240101<TIME_ON:4>1400<EOR>\n"
-      "<CALL:4>äb1c<QSO_DATE:8>20240101<TIME_ON:4>1500<EOR>\n";
+      "<CALL:5>äb1c<QSO_DATE:8>20240101<TIME_ON:4>1500<EOR>\n";
   auto r = call("POST", "/api/v1/log/adif/import", upload, {{"content-type", "application/octet-stream"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"records_received":5,"imported":3,"duplicates":1,"invalid":1,"worked_calls":3})");
   EXPECT_EQ(events(), (Rows{{"info", "adif_imported",
                              "{\"duplicates\": 1, \"imported\": 3, \"invalid\": 1, \"records_received\": 5, "
                              "\"worked_calls\": 3}"}}));
-  // Each bad byte sequence became one U+FFFD, counted as one character.
+  // A file that is not UTF-8 is 8-bit text: lengths count bytes, a value valid as UTF-8
+  // (the callsign) stays UTF-8, and every other byte is its Windows-1252 character.
   auto exported = call("GET", "/api/v1/log/adif/export").body;
-  EXPECT_NE(exported.find("<NAME:4>J\uFFFD\uFFFDn"), std::string::npos) << exported;
+  EXPECT_NE(exported.find("<NAME:4>JÿÃn"), std::string::npos) << exported;
+  EXPECT_NE(exported.find("<CALL:4>äb1c"), std::string::npos) << exported;
 
   auto worked = call("GET", "/api/v1/log/worked");
   EXPECT_EQ(worked.status, 200);
