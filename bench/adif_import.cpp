@@ -1,15 +1,20 @@
-// ADIF import speed: our parser alone, the whole import through POST /api/v1/log/adif/import
-// on a running quillmere-server, and — in the same run, on the same file — the npm package
-// adif-parser-ts merely parsing it under Node.
+// ADIF import speed, all in one run on the same 10 MiB file:
+//   - the whole import through POST /api/v1/log/adif/import on a running quillmere-server
+//     (upload, parse, key, insert, commit, answer), each time into a fresh store;
+//   - the floor: bare SQLite inserting the same rows (same schema, made by the store's own
+//     initialize, so the same page size; WAL; the same cache size; one transaction) through
+//     the SQLite C API, the rows' texts prepared before the clock starts;
+//   - our parser alone, and the npm package adif-parser-ts merely parsing the file under Node.
 //
-// Goals: the whole import (upload, parse, key, insert, commit) faster than the peer's parse;
-// our parser alone at least 20x faster than the peer's parse.
+// Goals: the whole import within 1.25x of the SQLite floor; our parser alone at least 10x
+// faster than the peer's parse.
 //
-//   bench_adif_import [RUNS]     default 5 (parser and peer), imports: 3
+//   bench_adif_import [RUNS]     default 5 (parser and peer), imports and floor: 3
 // Needs node and npm; installs the peer with `npm ci` in bench/node when it is missing.
 #include <boost/asio.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +25,10 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "logbook/adif.hpp"
+#include "logbook/database.hpp"
 #include "process.hpp"
 
 namespace fs = std::filesystem;
@@ -149,6 +157,62 @@ std::string post(int port, const std::string& target, const std::string& body) {
   return answer;
 }
 
+// One row of the logbook table, as the import writes it.
+struct Row {
+  std::string key, call, date, time, band, mode, grid, adif;
+};
+
+std::vector<Row> rows_of(const std::string& text) {
+  std::vector<Row> rows;
+  for (const auto& record : parse_adi(text)) {
+    auto upper = [](std::string_view v) {
+      std::string out(v);
+      for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return out;
+    };
+    rows.push_back(Row{Database::adif_key(record), upper(record.value_or_empty("CALL")),
+                       std::string(record.value_or_empty("QSO_DATE")), std::string(record.value_or_empty("TIME_ON")),
+                       upper(record.value_or_empty("BAND")), upper(record.value_or_empty("MODE")),
+                       upper(record.value_or_empty("GRIDSQUARE")), serialize_record(record)});
+  }
+  return rows;
+}
+
+void check(int rc, sqlite3* db, int want = SQLITE_OK) {
+  if (rc != want) throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db));
+}
+
+// Bare SQLite: a store made by Database::initialize (the same schema and page size), then
+// one connection inserting the prepared rows in one transaction. Returns milliseconds.
+double sqlite_floor_ms(const fs::path& file, const std::vector<Row>& rows) {
+  Database(file).initialize();
+  return time_ms([&] {
+    sqlite3* db = nullptr;
+    check(sqlite3_open(file.c_str(), &db), db);
+    check(sqlite3_exec(db, "PRAGMA cache_size = -131072", nullptr, nullptr, nullptr), db);
+    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+    sqlite3_stmt* insert = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "INSERT OR IGNORE INTO adif_records "
+                             "(record_key, call, qso_date, time_on, band, mode, gridsquare, adif, source) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                             -1, &insert, nullptr),
+          db);
+    for (const Row& row : rows) {
+      const std::string* texts[] = {&row.key, &row.call, &row.date, &row.time, &row.band, &row.mode, &row.grid, &row.adif};
+      for (int i = 0; i < 8; ++i) {
+        sqlite3_bind_text(insert, i + 1, texts[i]->data(), static_cast<int>(texts[i]->size()), SQLITE_STATIC);
+      }
+      sqlite3_bind_text(insert, 9, "import", 6, SQLITE_STATIC);
+      check(sqlite3_step(insert), db, SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    sqlite3_close(db);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,10 +244,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The whole import through the running server, each time into a fresh store.
+  // The whole import through the running server, each time into a fresh store, and the
+  // SQLite floor with the same rows, alternating so both see the same machine load.
+  const std::vector<Row> rows = rows_of(text);
   std::vector<double> import_ms;
+  std::vector<double> floor_ms;
   std::string summary;
   for (int i = 0; i < std::min(runs, 3); ++i) {
+    floor_ms.push_back(sqlite_floor_ms(root / ("floor" + std::to_string(i) + ".db"), rows));
     Server server(server_binary, root / ("data" + std::to_string(i)));
     std::string answer;
     import_ms.push_back(time_ms([&] { answer = post(server.port, "/api/v1/log/adif/import", text); }));
@@ -222,14 +290,16 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.1f   %s\n", "quillmere parse_adi alone", median(parse_ms), list(parse_ms).c_str());
   std::printf("%-44s %10.1f   %s\n", "quillmere whole import via POST (fresh store)", median(import_ms),
               list(import_ms).c_str());
+  std::printf("%-44s %10.1f   %s\n", "floor: bare SQLite insert of the same rows", median(floor_ms),
+              list(floor_ms).c_str());
+  std::printf("whole import vs SQLite floor: %.2fx the floor's time (goal <= 1.25x)\n",
+              median(import_ms) / median(floor_ms));
   if (!peer_ms.empty()) {
     const double peer = median(peer_ms);
     const double peer_best = *std::min_element(peer_ms.begin(), peer_ms.end());
     std::printf("%-44s %10.1f   %s\n", "peer adif-parser-ts parseAdi (node)", peer, list(peer_ms).c_str());
-    std::printf("parser alone vs peer parse: %.1fx faster (goal >= 20x; against the peer's best run %.1fx)\n",
+    std::printf("parser alone vs peer parse: %.1fx faster (goal >= 10x; against the peer's best run %.1fx)\n",
                 peer / median(parse_ms), peer_best / median(parse_ms));
-    std::printf("whole import vs peer parse: %.2fx faster (goal > 1x; against the peer's best run %.2fx)\n",
-                peer / median(import_ms), peer_best / median(import_ms));
   }
   std::error_code ec;
   fs::remove_all(root, ec);

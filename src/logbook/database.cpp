@@ -251,9 +251,40 @@ std::shared_ptr<const std::set<std::string>> Database::worked_calls_shared() con
 
 std::set<std::string> Database::worked_calls() const { return *worked_calls_shared(); }
 
+namespace {
+
+// The logbook row of one record, its texts held until the insert has run.
+struct ImportRow {
+  std::string key, call, date, time, band, mode, grid, adif;
+
+  // False when the record has no callsign (it is then counted as invalid, not stored).
+  bool fill(const AdifRecord& record) {
+    call.clear();
+    append_upper(call, unicode_trim_view(record.value_or_empty("CALL")));
+    if (call.empty()) return false;
+    key = Database::adif_key(record);
+    date.assign(unicode_trim_view(record.value_or_empty("QSO_DATE")));
+    time.assign(unicode_trim_view(record.value_or_empty("TIME_ON")));
+    upper_into(band, record.value_or_empty("BAND"));
+    upper_into(mode, record.value_or_empty("MODE"));
+    upper_into(grid, record.value_or_empty("GRIDSQUARE"));
+    adif.clear();
+    append_serialized(record, adif);
+    return true;
+  }
+
+  static void upper_into(std::string& out, std::string_view value) {
+    out.clear();
+    append_upper(out, unicode_trim_view(value));
+  }
+};
+
+}  // namespace
+
 Json Database::import_adi(std::string_view text, const std::string& source, AdiEncoding encoding) const {
-  // The whole text is parsed first, so a refusal leaves the database untouched.
-  const std::vector<AdifRecord> records = parse_adi(text, encoding);
+  // One pass: each record is stored as soon as it is read, inside the import's transaction.
+  // A refusal of the text (AdifError) rolls the transaction back, so nothing of a refused
+  // text is ever committed.
   long long received = 0;
   long long imported = 0;
   long long duplicates = 0;
@@ -268,25 +299,22 @@ Json Database::import_adi(std::string_view text, const std::string& source, AdiE
                      "INSERT OR IGNORE INTO adif_records "
                      "(record_key, call, qso_date, time_on, band, mode, gridsquare, adif, source) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    std::string serialized;
-    for (const AdifRecord& record : records) {
+    ImportRow row;
+    for_each_adi_record(text, encoding, [&](AdifRecord& record) {
       ++received;
-      const std::string call = trim_upper(record.value_or_empty("CALL"));
-      if (call.empty()) {
+      if (!row.fill(record)) {
         ++invalid;
-        continue;
+        return;
       }
-      serialized.clear();
-      append_serialized(record, serialized);
-      insert.bind(1, adif_key(record));
-      insert.bind(2, call);
-      insert.bind(3, unicode_trim_view(record.value_or_empty("QSO_DATE")));
-      insert.bind(4, unicode_trim_view(record.value_or_empty("TIME_ON")));
-      insert.bind(5, trim_upper(record.value_or_empty("BAND")));
-      insert.bind(6, trim_upper(record.value_or_empty("MODE")));
-      insert.bind(7, trim_upper(record.value_or_empty("GRIDSQUARE")));
-      insert.bind(8, serialized);
-      insert.bind(9, source);
+      insert.bind_view(1, row.key);
+      insert.bind_view(2, row.call);
+      insert.bind_view(3, row.date);
+      insert.bind_view(4, row.time);
+      insert.bind_view(5, row.band);
+      insert.bind_view(6, row.mode);
+      insert.bind_view(7, row.grid);
+      insert.bind_view(8, row.adif);
+      insert.bind_view(9, source);
       insert.step();
       if (c.changes() > 0) {
         ++imported;
@@ -294,7 +322,7 @@ Json Database::import_adi(std::string_view text, const std::string& source, AdiE
         ++duplicates;
       }
       insert.reset();
-    }
+    });
     t.commit();
   }
   Json summary = Json::object();

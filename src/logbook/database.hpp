@@ -49,8 +49,9 @@ class Database {
   std::shared_ptr<const std::set<std::string>> worked_calls_shared() const;
 
   // Import summary {records_received, imported, duplicates, invalid, worked_calls};
-  // throws AdifError before touching the database when the text does not parse. All
-  // inserts commit together; a database failure rolls the whole import back. `encoding`
+  // a text that does not parse throws AdifError and changes nothing (records are stored as
+  // they are read, and the refusal rolls the transaction back). All inserts commit
+  // together; a database failure rolls the whole import back. `encoding`
   // says how the text's bytes are read (an upload's comes from upload_encoding).
   Json import_adi(std::string_view text, const std::string& source = "import",
                   AdiEncoding encoding = AdiEncoding::Utf8) const;

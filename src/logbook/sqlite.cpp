@@ -45,6 +45,12 @@ void Statement::bind(int index, std::string_view text) {
   }
 }
 
+void Statement::bind_view(int index, std::string_view text) {
+  if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) != SQLITE_OK) {
+    connection_.fail("cannot bind parameter");
+  }
+}
+
 bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

@@ -47,6 +47,8 @@ class Statement {
 
   // Binds text to the 1-based parameter `index` (copied by SQLite).
   void bind(int index, std::string_view text);
+  // Binds text without a copy: the bytes must stay unchanged until the statement is reset.
+  void bind_view(int index, std::string_view text);
   // Runs one step: true while a row is available, false when done.
   bool step();
   void reset();
