@@ -20,12 +20,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include <sqlite3.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "logbook/adif.hpp"
 #include "logbook/database.hpp"
@@ -157,6 +161,24 @@ std::string post(int port, const std::string& target, const std::string& body) {
   return answer;
 }
 
+// CPU time (user + system) a process has used so far, in milliseconds.
+double process_cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // One row of the logbook table, as the import writes it.
 struct Row {
   std::string key, call, date, time, band, mode, grid, adif;
@@ -184,8 +206,14 @@ void check(int rc, sqlite3* db, int want = SQLITE_OK) {
 
 // Bare SQLite: a store made by Database::initialize (the same schema and page size), then
 // one connection inserting the prepared rows in one transaction. Returns milliseconds.
-double sqlite_floor_ms(const fs::path& file, const std::vector<Row>& rows) {
+double sqlite_floor_ms(const fs::path& file, const std::vector<Row>& rows, double& cpu_ms) {
   Database(file).initialize();
+  const double cpu_before = own_cpu_ms();
+  struct CpuTaken {
+    double before;
+    double& out;
+    ~CpuTaken() { out = own_cpu_ms() - before; }
+  } taken{cpu_before, cpu_ms};
   return time_ms([&] {
     sqlite3* db = nullptr;
     check(sqlite3_open(file.c_str(), &db), db);
@@ -249,12 +277,18 @@ int main(int argc, char** argv) {
   const std::vector<Row> rows = rows_of(text);
   std::vector<double> import_ms;
   std::vector<double> floor_ms;
+  std::vector<double> floor_cpu_ms;   // CPU time: a fairer view on a loaded machine
+  std::vector<double> import_cpu_ms;  // the server's CPU time during the request
   std::string summary;
   for (int i = 0; i < std::min(runs, 3); ++i) {
-    floor_ms.push_back(sqlite_floor_ms(root / ("floor" + std::to_string(i) + ".db"), rows));
+    double cpu = 0;
+    floor_ms.push_back(sqlite_floor_ms(root / ("floor" + std::to_string(i) + ".db"), rows, cpu));
+    floor_cpu_ms.push_back(cpu);
     Server server(server_binary, root / ("data" + std::to_string(i)));
     std::string answer;
+    const double cpu_before = process_cpu_ms(server.child->pid());
     import_ms.push_back(time_ms([&] { answer = post(server.port, "/api/v1/log/adif/import", text); }));
+    import_cpu_ms.push_back(process_cpu_ms(server.child->pid()) - cpu_before);
     if (answer.rfind("HTTP/1.1 200", 0) != 0) {
       std::fprintf(stderr, "import failed: %s\n", answer.substr(0, 300).c_str());
       return 1;
@@ -294,6 +328,9 @@ int main(int argc, char** argv) {
               list(floor_ms).c_str());
   std::printf("whole import vs SQLite floor: %.2fx the floor's time (goal <= 1.25x)\n",
               median(import_ms) / median(floor_ms));
+  std::printf("CPU time: server during the import %.1f ms (%s), floor %.1f ms (%s): %.2fx\n", median(import_cpu_ms),
+              list(import_cpu_ms).c_str(), median(floor_cpu_ms), list(floor_cpu_ms).c_str(),
+              median(import_cpu_ms) / median(floor_cpu_ms));
   if (!peer_ms.empty()) {
     const double peer = median(peer_ms);
     const double peer_best = *std::min_element(peer_ms.begin(), peer_ms.end());
