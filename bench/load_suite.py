@@ -269,7 +269,11 @@ def kill_during_writes(srv, rounds):
                                                      "Authorization": "Bearer load-suite-token-0123456789"}, timeout=30))
         t.start()
         u.start()
-        time.sleep(0.2 if r % 2 == 0 else 4.0)  # in the middle of the writes, or after some finished
+        if r % 2 == 0:
+            time.sleep(0.2)  # in the middle of the writes
+        else:
+            t.join(30)  # after one import finished, while the next writes may run
+            u.join(30)
         srv.kill()
         t.join(30)
         u.join(30)
@@ -397,6 +401,7 @@ def hung_daemon(build, work, seconds):
             except socket.timeout:
                 pass
     threading.Thread(target=accept, daemon=True).start()
+    os.makedirs(os.path.join(work, "hung"), exist_ok=True)
     srv = Server(build, os.path.join(work, "hung"), listener.getsockname()[1])
     stop = time.time() + seconds
 

@@ -40,7 +40,7 @@ struct ServerOptions {
   int io_threads = 2;
   int worker_threads = 16;
   size_t max_connections = 256;
-  size_t max_feed_clients = 64;
+  size_t max_feed_clients = 200;  // the operator's tabs and screens; each costs a little memory
   size_t header_limit = 16 * 1024;
   // What the parser may hold beyond the header: a chunk header line with its extensions,
   // or the trailer fields.
