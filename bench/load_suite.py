@@ -100,7 +100,10 @@ def read_all(s, limit=1 << 20):
 
 def raw(port, request, timeout=10.0):
     s = connect(port, timeout)
-    s.sendall(request)
+    try:
+        s.sendall(request)
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # answered before the whole body was sent (a refusal decided from the header)
     answer = read_all(s)
     s.close()
     return answer
