@@ -433,10 +433,8 @@ def hung_daemon(build, work, seconds):
     listener.close()
 
 
-def daemon_restart(srv, start_rig):
+def daemon_restart(srv, rig, start_rig):
     print("Daemon dies and comes back", flush=True)
-    rig = start_rig()
-    time.sleep(0.5)
     st, _, before = request(srv.port, "GET", "/api/v1/status")
     rig.kill()
     rig.wait()
@@ -474,7 +472,7 @@ def main():
         else:
             wrk_figures(srv, work, 10)
             live_clients(srv, 200, 60, idle=256, imports=20)
-            rig = daemon_restart(srv, start_rig)
+            rig = daemon_restart(srv, rig, start_rig)
             kill_during_writes(srv, 5)
             hung_daemon(args.build, work, 20)
         trace = open(os.path.join(work, "server.err"), errors="replace").read()
