@@ -15,7 +15,7 @@ PACKAGES=(
   chromium ccache
   clang-14 libclang-rt-14-dev
   libfftw3-dev wrk nginx-light
-  libwebkit2gtk-4.1-dev
+  libwebkit2gtk-4.1-dev xvfb x11-utils
   curl procps
 )
 

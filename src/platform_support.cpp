@@ -52,8 +52,21 @@ fs::path default_data_dir() {
   return default_data_dir(current_platform(), process_env(), home_directory(), fs::current_path());
 }
 
+// The installed layout's resource directory for a program at `executable`, or nothing.
+static std::optional<fs::path> installed_resource_root(const fs::path& executable) {
+  const fs::path candidate = executable.parent_path().parent_path() / "share" / "quillmere";
+  std::error_code ec;
+  if (fs::is_directory(candidate / "static", ec)) return candidate;
+  return std::nullopt;
+}
+
 fs::path resource_root() {
   if (const char* root = std::getenv("QUILLMERE_RESOURCE_ROOT"); root && *root) return fs::path(root);
+  std::error_code ec;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    if (auto installed = installed_resource_root(executable)) return *installed;
+  }
   return fs::path(QUILLMERE_SOURCE_ROOT);
 }
 

@@ -28,8 +28,9 @@ std::filesystem::path default_data_dir(Platform platform, const EnvLookup& env, 
 std::filesystem::path default_data_dir();
 
 // The directory holding the service's resources ("static/", "runtime/"): the
-// QUILLMERE_RESOURCE_ROOT directory when set (an installed package), otherwise the source
-// tree the program was built from.
+// QUILLMERE_RESOURCE_ROOT directory when set; for an installed program
+// (PREFIX/bin/quillmere-server) PREFIX/share/quillmere when it holds "static/", whatever the
+// working directory; otherwise the source tree the program was built from.
 std::filesystem::path resource_root();
 
 // Locates an external program: QUILLMERE_RUNTIME_DIR, then resource_root()/runtime/bin,

@@ -21,7 +21,8 @@
 //   --start-cycle K  with --cycles: the number of the first cycle (default 0; its parity
 //                    decides which sequence transmits first)
 //   --output FILE    with --cycles: write there instead of standard output
-//   --verbose        one line per transmission on standard error
+//   --verbose        one line per transmission on standard error: "CYCLE BAND OFFSET SNR DT MESSAGE"
+//   --list           with --cycles: only those lines, on standard output, and no audio
 // The environment gives defaults too: QUILLMERE_BAND_SEED, QUILLMERE_BAND_DT_SHIFT,
 // QUILLMERE_BAND_FIXED (useful when the service starts the program as `arecord`).
 #include <arpa/inet.h>
@@ -338,7 +339,7 @@ class BandSim {
                                                    band_.max_stations);
     while (count_parity(parity) < target_[parity]) add_station(parity, -10);
     // Now and then a station answers the operator's (imagined) CQ.
-    if (band_.max_stations > 0 && standard_call(own_call_) && chance(0.12)) {
+    if (band_.max_stations > 0 && standard_call(own_call_) && chance(0.05)) {
       Station& caller = add_station(parity, -10);
       caller.role = Station::Role::CallsOperator;
       caller.calls_left = uniform_int(2, 3);
@@ -700,11 +701,12 @@ struct Options {
   std::string output = "-";
   int rate = 48000;
   bool verbose = false;
+  bool list_only = false;
 };
 
 void usage(std::ostream& out) {
   out << "usage: living_band [--seed N] [--dt-shift S] [--band NAME] [--call CALL] [--rigctld HOST:PORT]\n"
-         "                   [--cycles N [--start-cycle K] [--output FILE]] [--verbose] [-r RATE]\n"
+         "                   [--cycles N [--start-cycle K] [--output FILE | --list]] [--verbose] [-r RATE]\n"
          "A simulated FT8 band: S16_LE mono audio on standard output, in real time and aligned to\n"
          "the UTC 15-second cycle (or N cycles at once with --cycles). The band follows rigctld's dial.\n";
 }
@@ -762,6 +764,8 @@ Options parse(int argc, char** argv) {
         o.output = value();
       } else if (arg == "--verbose") {
         o.verbose = true;
+      } else if (arg == "--list") {
+        o.list_only = true;
       } else if (arg == "-r") {
         o.rate = std::stoi(value());
       } else if (arg == "-D" || arg == "-f" || arg == "-t" || arg == "-c") {
@@ -776,6 +780,7 @@ Options parse(int argc, char** argv) {
       std::exit(2);
     }
   }
+  if (o.list_only && o.cycles < 0) fail("--list needs --cycles");
   if (o.rate <= 0 || o.rate % SIM_RATE != 0) fail("the rate must be a multiple of 12000 Hz");
   if (!o.fixed_band.empty() && !band_named(o.fixed_band)) fail("unknown band " + o.fixed_band);
   std::transform(o.own_call.begin(), o.own_call.end(), o.own_call.begin(), ::toupper);
@@ -789,7 +794,9 @@ class Bands {
   Bands(const Options& options, const fs::path& work)
       : options_(options), cache_(work), mixer_(options.rate, options.seed) {}
 
-  std::vector<int16_t> cycle(long long cycle) {
+  // What the stations send in `cycle` on the band of the moment, one line each on `log`
+  // when given: "CYCLE BAND OFFSET SNR DT MESSAGE".
+  std::vector<Transmission> plan(long long cycle, std::ostream* log) {
     const Band* band = current_band();
     std::vector<Transmission> transmissions;
     if (band) {
@@ -802,15 +809,21 @@ class Bands {
       }
       transmissions = it->second->advance(cycle);
     }
-    if (options_.verbose) {
+    if (log) {
       for (const auto& t : transmissions) {
         char line[160];
-        std::snprintf(line, sizeof line, "%lld %s %4d %+5.1f %+5.2f %s\n", cycle, band->name, t.offset_hz, t.snr_db,
+        std::snprintf(line, sizeof line, "%lld %s %d %+.1f %+.2f %s\n", cycle, band->name, t.offset_hz, t.snr_db,
                       t.dt_seconds, t.message.c_str());
-        std::cerr << line;
+        *log << line;
       }
-      if (!band) std::cerr << cycle << " (no band) quiet\n";
+      if (!band) *log << cycle << " none\n";
+      log->flush();
     }
+    return transmissions;
+  }
+
+  std::vector<int16_t> cycle(long long cycle) {
+    const auto transmissions = plan(cycle, options_.verbose ? &std::cerr : nullptr);
     cache_.prepare(transmissions, cycle);
     return mixer_.mix(transmissions, cache_, cycle);
   }
@@ -862,6 +875,10 @@ int run_offline(const Options& options, Bands& bands) {
     if (fd < 0) fail("cannot write " + options.output + ": " + std::strerror(errno));
   }
   for (long long i = 0; i < options.cycles && !g_stop; ++i) {
+    if (options.list_only) {
+      bands.plan(options.start_cycle + i, &std::cout);
+      continue;
+    }
     const auto samples = bands.cycle(options.start_cycle + i);
     if (!write_all(fd, reinterpret_cast<const char*>(samples.data()), samples.size() * 2)) return 1;
   }
