@@ -7,13 +7,39 @@
 
 #include "config.hpp"
 #include "service/host.hpp"
+#include "version.hpp"
 
 namespace {
 
 struct Options {
   std::string host = "127.0.0.1";
   int port = 8737;
+  bool help = false;
+  bool version = false;
 };
+
+constexpr const char* HELP = R"(usage: quillmere-server [--host ADDR] [--port N] [--version] [--help]
+
+Quillmere, the FT8 station service: serves the station page and the API under /api/v1.
+  --host ADDR   address to listen on (default 127.0.0.1)
+  --port N      port to listen on (default 8737; 0 takes a free port)
+  --version     print the version and exit
+  --help        print this text and exit
+
+Settings come from the environment, read once at start:
+  FT8_DATA_DIR          everything the service writes (default ./data)
+  FT8_STATION_CALL, FT8_STATION_GRID      own callsign and locator
+  FT8_RIGCTLD_HOST, FT8_RIGCTLD_PORT      the rigctld daemon (127.0.0.1, 4532)
+  FT8_AUDIO_DEVICE      capture device: ALSA name, "default" or "sd:N"
+  FT8_DECODER_ENABLED   1: decode FT8 with sox and jt9
+  FT8_ADMIN_TOKEN       bearer token for the guarded endpoints (empty refuses them)
+  FT8_LIVE_RADIO        1: transmit permission for the rigctld client (needs the token)
+  FT8_FAIL_CLOSED       1: a preflight without SWR telemetry stops
+  FT8_RIG_MODEL_ID, FT8_RIG_NAME, FT8_RIG_CONNECTION, FT8_RIG_PORT, FT8_RIG_BAUD,
+  FT8_RIG_PTT, FT8_RIG_CIV_ADDRESS        the configured radio
+  QUILLMERE_RUNTIME_DIR    a directory searched first for outside programs
+  QUILLMERE_RESOURCE_ROOT  where static/ is (default: beside the installed program)
+)";
 
 bool parse_options(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
@@ -24,7 +50,11 @@ bool parse_options(int argc, char** argv, Options& options) {
       return true;
     };
     std::string text;
-    if (arg == "--host") {
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--host") {
       if (!value(options.host)) return false;
     } else if (arg == "--port") {
       if (!value(text)) return false;
@@ -44,8 +74,16 @@ bool parse_options(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::cerr << "usage: quillmere-server [--host ADDR] [--port N]\n";
+    std::cerr << "usage: quillmere-server [--host ADDR] [--port N] [--version] [--help]\n";
     return 2;
+  }
+  if (options.help) {
+    std::cout << HELP;
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "quillmere-server " << quillmere::VERSION << "\n";
+    return 0;
   }
   const sigset_t signals = quillmere::block_stop_signals();
   quillmere::tune_memory();

@@ -69,15 +69,31 @@ TEST(Install, InstalledServerServesItsOwnPageFromAnyDirectory) {
   EXPECT_EQ(verify.err, "");
 }
 
-TEST(Install, ExampleSettingsNameEverySetting) {
-  // Every FT8_ key the configuration reads appears, commented, in the example file.
+// Every FT8_ key the configuration reads.
+std::set<std::string> setting_keys() {
   const std::string config = read_file(SOURCE_DIR / "src/config.cpp");
-  const std::string example = read_file(SOURCE_DIR / "packaging/quillmere.env.example");
   std::set<std::string> keys;
   static const std::regex key("\"(FT8_[A-Z0-9_]+)\"");
   for (std::sregex_iterator it(config.begin(), config.end(), key), end; it != end; ++it) keys.insert((*it)[1]);
   EXPECT_GE(keys.size(), 10u);
-  for (const auto& k : keys) EXPECT_NE(example.find("\n#" + k + "="), std::string::npos) << k;
+  return keys;
+}
+
+TEST(Install, ServerPrintsItsVersionAndHelp) {
+  auto version = run({QUILLMERE_SERVER_BINARY, "--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, std::string("quillmere-server ") + VERSION + "\n");
+  auto help = run({QUILLMERE_SERVER_BINARY, "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* option : {"--host", "--port", "--version", "--help"}) EXPECT_NE(help.out.find(option), std::string::npos);
+  for (const auto& k : setting_keys()) EXPECT_NE(help.out.find(k), std::string::npos) << k;
+  EXPECT_EQ(run({QUILLMERE_SERVER_BINARY, "--bogus"}).exit_code, 2);
+}
+
+TEST(Install, ExampleSettingsNameEverySetting) {
+  // Every FT8_ key the configuration reads appears, commented, in the example file.
+  const std::string example = read_file(SOURCE_DIR / "packaging/quillmere.env.example");
+  for (const auto& k : setting_keys()) EXPECT_NE(example.find("\n#" + k + "="), std::string::npos) << k;
   // Nothing in it is set: the defaults hold until the operator removes a "#".
   static const std::regex set_line("(^|\n)[A-Z]");
   EXPECT_FALSE(std::regex_search(example, set_line));
