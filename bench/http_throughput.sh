@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Requests per second of a non-radio endpoint (/api/v1/openapi.json) under wrk at 64
-# connections, compared in the same run with nginx serving a file of the same size.
+# Requests per second of non-radio endpoints (/api/v1/decoder/status, /api/v1/openapi.json)
+# under wrk at 64 connections, compared in the same run with nginx serving a file of the
+# same size as each answer.
 #
 # Usage: bench/http_throughput.sh [path/to/quillmere-server] [seconds]
 set -euo pipefail
@@ -24,7 +25,7 @@ for _ in $(seq 100); do grep -q listening "$work/server.out" 2>/dev/null && brea
 qport="$(grep -o '[0-9]*$' "$work/server.out")"
 mkdir -p "$work/www"
 curl -s "http://127.0.0.1:$qport/api/v1/openapi.json" >"$work/www/openapi.json"
-size="$(stat -c %s "$work/www/openapi.json")"
+curl -s "http://127.0.0.1:$qport/api/v1/decoder/status" >"$work/www/decoder-status.json"
 
 nport="$(free_port)"
 cat >"$work/nginx.conf" <<CONF
@@ -45,9 +46,14 @@ nginx -c "$work/nginx.conf" -p "$work"
 sleep 0.3
 
 run_wrk() { wrk -t2 -c64 -d"${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-q_rps="$(run_wrk "http://127.0.0.1:$qport/api/v1/openapi.json")"
-n_rps="$(run_wrk "http://127.0.0.1:$nport/openapi.json")"
-echo "HTTP throughput, wrk -t2 -c64 -d${seconds}s, body of $size bytes"
-echo "  quillmere /api/v1/openapi.json  $q_rps requests/s"
-echo "  nginx (1 worker) same file      $n_rps requests/s"
-python3 -c "print('  ratio quillmere/nginx          %.2f  (goal >= 0.50)' % ($q_rps/$n_rps))"
+echo "HTTP throughput, wrk -t2 -c64 -d${seconds}s, against nginx (1 worker) serving a file of the same size"
+for pair in "decoder/status:decoder-status.json" "openapi.json:openapi.json"; do
+  route="${pair%%:*}"
+  file="${pair#*:}"
+  size="$(stat -c %s "$work/www/$file")"
+  q_rps="$(run_wrk "http://127.0.0.1:$qport/api/v1/$route")"
+  n_rps="$(run_wrk "http://127.0.0.1:$nport/$file")"
+  printf '  %-24s %6s bytes  quillmere %10s req/s  nginx %10s req/s  ratio %s\n' "/api/v1/$route" "$size" \
+    "$q_rps" "$n_rps" "$(python3 -c "print('%.2f' % ($q_rps/$n_rps))")"
+done
+echo "  goal for /api/v1/decoder/status: ratio >= 0.50"

@@ -24,6 +24,7 @@ void register_audio_routes(http::Router& router, const Components& components) {
   spectrum.handler = [shared](const http::Request&) {
     return http::Response::json(audio_service(*shared).snapshot());
   };
+  spectrum.non_blocking = true;
   router.add(std::move(spectrum));
 
   http::Route clear;
@@ -33,6 +34,7 @@ void register_audio_routes(http::Router& router, const Components& components) {
   clear.handler = [shared](const http::Request&) {
     return http::Response::json(audio_service(*shared).clear_frequency());
   };
+  clear.non_blocking = true;
   router.add(std::move(clear));
 }
 

@@ -72,6 +72,7 @@ void register_decoder_routes(http::Router& router, const Components& components)
   status.path = "/api/v1/decoder/status";
   status.summary = "FT8 decoder health: state, cycle counters, last error";
   status.handler = [shared](const http::Request&) { return http::Response::json(decoder_status(*shared)); };
+  status.non_blocking = true;
   router.add(std::move(status));
 
   http::Route recent;
@@ -85,6 +86,7 @@ void register_decoder_routes(http::Router& router, const Components& components)
   recent.handler = [shared](const http::Request& request) {
     return http::Response::json(decodes(*shared, snapshot_limit(request.args.at("limit"))));
   };
+  recent.non_blocking = true;  // the snapshot and the cached worked calls are copied
   router.add(std::move(recent));
 
   http::Route clock;

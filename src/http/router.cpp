@@ -2,9 +2,12 @@
 
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <sstream>
 
 #include "http/validation.hpp"
+#include "resource_busy.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
@@ -68,6 +71,22 @@ Json validation_body(const std::vector<ValidationFailure>& failures) {
   return body;
 }
 
+// Runs `answer` and turns what it throws into the refusal that answers it.
+template <class F>
+Response guarded(F&& answer) {
+  try {
+    return answer();
+  } catch (const HttpError& e) {
+    return Response::detail(e.status(), e.what());
+  } catch (const ValidationError& e) {
+    return Response::json(validation_body(e.failures()), 422);
+  } catch (const ResourceBusy& e) {
+    return Response::busy(e.what());
+  } catch (...) {
+    return Response::detail(500, "Internal Server Error");
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> Request::header(const std::string& name) const {
@@ -104,6 +123,12 @@ Response Response::text(std::string body, std::string content_type, int status) 
   return r;
 }
 
+Response Response::busy(const std::string& message) {
+  Response r = detail(503, message);
+  r.headers.emplace_back("Retry-After", "1");
+  return r;
+}
+
 bool admin_authorized(const std::optional<std::string>& authorization, const std::string& token) {
   if (!authorization || token.empty()) return false;
   const std::string expected = "Bearer " + token;
@@ -124,13 +149,24 @@ void Router::add(Route route) { routes_.push_back(std::move(route)); }
 void Router::add_feed(Feed feed) { feeds_.push_back(std::move(feed)); }
 
 void Router::order_by(const std::vector<std::pair<std::string, std::string>>& order) {
-  auto rank = [&](const Route& r) {
+  auto rank = [&](const std::string& method, const std::string& path) {
     for (size_t i = 0; i < order.size(); ++i) {
-      if (order[i].first == r.method && order[i].second == r.path) return i;
+      if (order[i].first == method && order[i].second == path) return i;
     }
-    return order.size();
+    throw std::logic_error("the route table does not list " + method + " " + path);
   };
-  std::stable_sort(routes_.begin(), routes_.end(), [&](const Route& a, const Route& b) { return rank(a) < rank(b); });
+  for (const auto& route : routes_) rank(route.method, route.path);
+  for (const auto& feed : feeds_) rank("WS", feed.path);
+  for (const auto& [method, path] : order) {
+    const bool present = method == "WS" ? feed(path) != nullptr
+                                        : std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) {
+                                            return r.method == method && r.path == path;
+                                          });
+    if (!present) throw std::logic_error("no route was registered for " + method + " " + path);
+  }
+  std::stable_sort(routes_.begin(), routes_.end(), [&](const Route& a, const Route& b) {
+    return rank(a.method, a.path) < rank(b.method, b.path);
+  });
 }
 
 const Route* Router::match(const std::string& method, const std::string& path,
@@ -153,14 +189,15 @@ const Feed* Router::feed(const std::string& path) const {
   return nullptr;
 }
 
-Response Router::dispatch(Request request) const {
+const Route* Router::prepare(Request& request, std::optional<Response>& refusal) const {
   const Route* route = match(request.method, request.path, &request.path_params);
   if (!route) {
-    if (has_path(request.path)) return Response::detail(405, "Method Not Allowed");
-    return Response::detail(404, "Not Found");
+    refusal = has_path(request.path) ? Response::detail(405, "Method Not Allowed") : Response::detail(404, "Not Found");
+    return nullptr;
   }
   if (route->admin && !admin_authorized(request.header("authorization"), admin_token_)) {
-    return Response::detail(401, "Administrator token required");
+    refusal = Response::detail(401, "Administrator token required");
+    return nullptr;
   }
   std::vector<ValidationFailure> failures;
   request.args = Json::object();
@@ -174,76 +211,117 @@ Response Router::dispatch(Request request) const {
     }
     if (auto value = parse_param(param, raw, failures)) request.args[param.name] = *value;
   }
-  if (!failures.empty()) return Response::json(validation_body(failures), 422);
-  try {
-    return route->handler(request);
-  } catch (const HttpError& e) {
-    return Response::detail(e.status(), e.what());
-  } catch (const ValidationError& e) {
-    return Response::json(validation_body(e.failures()), 422);
-  } catch (const std::exception&) {
-    return Response::detail(500, "Internal Server Error");
-  } catch (...) {
-    return Response::detail(500, "Internal Server Error");
+  if (!failures.empty()) {
+    refusal = Response::json(validation_body(failures), 422);
+    return nullptr;
   }
+  return route;
 }
+
+Response Router::dispatch(Request request) const {
+  if (const Route* route = match(request.method, request.path); route && route->async_handler) {
+    auto answer = std::make_shared<std::promise<Response>>();
+    std::future<Response> result = answer->get_future();
+    dispatch_async(std::move(request), [answer](Response r) { answer->set_value(std::move(r)); });
+    return result.get();
+  }
+  std::optional<Response> refusal;
+  const Route* route = prepare(request, refusal);
+  if (!route) return std::move(*refusal);
+  return guarded([&] { return route->handler(request); });
+}
+
+void Router::dispatch_async(Request request, Reply reply) const {
+  std::optional<Response> refusal;
+  const Route* route = prepare(request, refusal);
+  if (!route) return reply(std::move(*refusal));
+  if (!route->async_handler) return reply(guarded([&] { return route->handler(request); }));
+  // A reply that is still owed when the handler throws is answered with the refusal.
+  auto replied = std::make_shared<std::atomic<bool>>(false);
+  Reply once = [replied, reply](Response r) {
+    if (!replied->exchange(true)) reply(std::move(r));
+  };
+  Response failure = guarded([&]() -> Response {
+    route->async_handler(request, once);
+    return Response{};
+  });
+  if (failure.status != 200) once(std::move(failure));
+}
+
+namespace {
+
+std::string operation_id(const Route& route) {
+  std::string id = to_lower_ascii(route.method);
+  for (char c : route.path) id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return id;
+}
+
+Json parameter_description(const Param& p) {
+  Json param = Json::object();
+  param["name"] = p.name;
+  param["in"] = p.in_path ? "path" : "query";
+  param["required"] = !p.default_value.has_value();
+  Json schema = Json::object();
+  schema["type"] = type_name(p.type);
+  if (p.default_value) schema["default"] = *p.default_value;
+  param["schema"] = schema;
+  if (!p.description.empty()) param["description"] = p.description;
+  return param;
+}
+
+// The requestBody member of a route with a body; nothing without one.
+std::optional<Json> request_body(const Route& route) {
+  if (route.body == "json") {
+    Json schema = Json::object();
+    if (route.body_schema.empty()) {
+      schema["type"] = "object";
+    } else {
+      schema["$ref"] = "#/components/schemas/" + route.body_schema;
+    }
+    return Json{{"required", true}, {"content", {{"application/json", {{"schema", schema}}}}}};
+  }
+  if (route.body == "raw") {
+    return Json{{"required", true},
+                {"content", {{"application/octet-stream", {{"schema", {{"type", "string"}, {"format", "binary"}}}}}}}};
+  }
+  return std::nullopt;
+}
+
+Json operation(const Route& route) {
+  Json op = Json::object();
+  op["summary"] = route.summary;
+  op["operationId"] = operation_id(route);
+  Json parameters = Json::array();
+  for (const auto& p : route.params) parameters.push_back(parameter_description(p));
+  if (!parameters.empty()) op["parameters"] = parameters;
+  if (auto body = request_body(route)) op["requestBody"] = std::move(*body);
+  Json responses = Json::object();
+  responses["200"] = {{"description", "Successful Response"}};
+  if (!route.params.empty() || route.body == "json") responses["422"] = {{"description", "Validation Error"}};
+  if (route.admin) {
+    responses["401"] = {{"description", "Administrator token required"}};
+    op["security"] = Json::array({{{"AdminToken", Json::array()}}});
+  }
+  op["responses"] = responses;
+  return op;
+}
+
+}  // namespace
 
 Json Router::openapi() const {
   Json paths = Json::object();
-  for (const auto& route : routes_) {
-    Json op = Json::object();
-    op["summary"] = route.summary;
-    std::string operation_id = to_lower_ascii(route.method);
-    for (char c : route.path) operation_id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    op["operationId"] = operation_id;
-    Json parameters = Json::array();
-    for (const auto& p : route.params) {
-      Json param = Json::object();
-      param["name"] = p.name;
-      param["in"] = p.in_path ? "path" : "query";
-      param["required"] = !p.default_value.has_value();
-      Json schema = Json::object();
-      schema["type"] = type_name(p.type);
-      if (p.default_value) schema["default"] = *p.default_value;
-      param["schema"] = schema;
-      if (!p.description.empty()) param["description"] = p.description;
-      parameters.push_back(param);
-    }
-    if (!parameters.empty()) op["parameters"] = parameters;
-    if (route.body == "json") {
-      Json schema = Json::object();
-      if (route.body_schema.empty()) {
-        schema["type"] = "object";
-      } else {
-        schema["$ref"] = "#/components/schemas/" + route.body_schema;
-      }
-      op["requestBody"] = {{"required", true}, {"content", {{"application/json", {{"schema", schema}}}}}};
-    } else if (route.body == "raw") {
-      op["requestBody"] = {
-          {"required", true},
-          {"content", {{"application/octet-stream", {{"schema", {{"type", "string"}, {"format", "binary"}}}}}}}};
-    }
-    Json responses = Json::object();
-    responses["200"] = {{"description", "Successful Response"}};
-    if (!route.params.empty() || route.body == "json") responses["422"] = {{"description", "Validation Error"}};
-    if (route.admin) {
-      responses["401"] = {{"description", "Administrator token required"}};
-      op["security"] = Json::array({{{"AdminToken", Json::array()}}});
-    }
-    op["responses"] = responses;
-    paths[route.path][to_lower_ascii(route.method)] = op;
-  }
+  for (const auto& route : routes_) paths[route.path][to_lower_ascii(route.method)] = operation(route);
   Json feeds = Json::array();
   for (const auto& f : feeds_) feeds.push_back({{"path", f.path}, {"summary", f.summary}});
+  Json schemas = Json::object();
+  for (const auto& route : routes_) {
+    if (!route.body_schema.empty()) schemas[route.body_schema] = {{"type", "object"}};
+  }
 
   Json doc = Json::object();
   doc["openapi"] = "3.1.0";
   doc["info"] = {{"title", "Quillmere"}, {"version", VERSION}};
   doc["paths"] = paths;
-  Json schemas = Json::object();
-  for (const auto& route : routes_) {
-    if (!route.body_schema.empty()) schemas[route.body_schema] = {{"type", "object"}};
-  }
   doc["components"] = {{"schemas", schemas},
                        {"securitySchemes", {{"AdminToken", {{"type", "http"}, {"scheme", "bearer"}}}}}};
   doc["x-websocket-feeds"] = feeds;

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "http/work_lane.hpp"
 #include "models.hpp"
 
 namespace quillmere::http {
@@ -44,6 +46,8 @@ struct Response {
   // {"detail": message}
   static Response detail(int status, const std::string& message);
   static Response text(std::string body, std::string content_type, int status = 200);
+  // 503 {"detail": message} with `Retry-After: 1`: a resource is busy, try again shortly.
+  static Response busy(const std::string& message);
 };
 
 // A refusal with a status and a one-line message: answered as {"detail": message}.
@@ -88,6 +92,11 @@ struct Param {
 };
 
 using Handler = std::function<Response(const Request&)>;
+// Receives the answer of an asynchronous handler; may be called from any thread, once.
+using Reply = std::function<void(Response)>;
+// A handler that answers later through `reply` instead of blocking a thread while it waits
+// (used where many requests share one piece of work in flight).
+using AsyncHandler = std::function<void(const Request&, Reply reply)>;
 
 struct Route {
   std::string method;  // "GET", "POST", "PUT"
@@ -105,16 +114,26 @@ struct Route {
   // meanwhile answers 503 with this detail and Retry-After, before its body is read.
   std::string one_at_a_time_detail;
   Handler handler;
-  // The handler never blocks (no radio, disk or child program): it may run on the I/O
-  // thread instead of the worker pool.
+  // The handler never blocks (no radio, disk or child program): it runs on the I/O thread
+  // without the hand-over to a worker.
   bool non_blocking = false;
+  // Where a blocking handler runs: the lane of the resource it waits on (radio, database,
+  // child programs). None: the server's general workers.
+  std::shared_ptr<WorkLane> lane;
+  // Instead of `handler`: answers through a Reply, called on the I/O thread.
+  AsyncHandler async_handler;
 };
 
-// A WebSocket live feed: `message` is sent as one text message, then the feed waits
-// `interval` and repeats until the client goes away.
+// Receives the next message of a feed; may be called from any thread, once.
+using FeedReply = std::function<void(std::string message)>;
+
+// A WebSocket live feed: `message` produces the next text message and hands it to its
+// reply (at once or later, from any thread; an empty message sends nothing this time); the
+// feed sends it, waits `interval` and repeats until the client goes away. `message` is
+// called on the I/O thread and must not block.
 struct Feed {
   std::string path;
-  std::function<std::string()> message;
+  std::function<void(FeedReply)> message;
   std::chrono::milliseconds interval{1000};
   std::string summary;
 };
@@ -127,8 +146,9 @@ class Router {
   void add(Route route);
   void add_feed(Feed feed);
 
-  // Reorders the routes to follow `order` (pairs of method and path); routes not named keep
-  // their relative order after the named ones.
+  // Reorders the routes to follow `order` (pairs of method and path; "WS" names a feed).
+  // Throws std::logic_error when a route or feed is not listed, or a listed one was not
+  // registered: the table and the registrations must agree.
   void order_by(const std::vector<std::pair<std::string, std::string>>& order);
 
   // The route for a method and path, with the path parameters filled in; nullptr when none.
@@ -139,9 +159,12 @@ class Router {
   const Feed* feed(const std::string& path) const;
 
   // Answers one request: administrator check first, then parameter validation (422), then
-  // the handler. HttpError becomes {"detail"}, ValidationError 422, anything else 500 with
-  // a generic detail. 404 when no route has the path, 405 when only the method differs.
+  // the handler. HttpError becomes {"detail"}, ValidationError 422, ResourceBusy 503 with
+  // `Retry-After: 1`, anything else 500 with a generic detail. 404 when no route has the
+  // path, 405 when only the method differs. An asynchronous route is waited for.
   Response dispatch(Request request) const;
+  // The same, answered through `reply`: at once, or later for an asynchronous route.
+  void dispatch_async(Request request, Reply reply) const;
 
   // The OpenAPI 3.1 description of the routes, titled "Quillmere" with VERSION.
   Json openapi() const;
@@ -149,6 +172,10 @@ class Router {
   const std::vector<Route>& routes() const { return routes_; }
 
  private:
+  // The route for the request with its path parameters and validated arguments filled in,
+  // or the refusal (404, 405, 401, 422) to answer instead.
+  const Route* prepare(Request& request, std::optional<Response>& refusal) const;
+
   std::string admin_token_;
   std::vector<Route> routes_;
   std::vector<Feed> feeds_;

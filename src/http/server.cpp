@@ -9,6 +9,7 @@
 #include <boost/url.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -136,6 +137,23 @@ struct HttpServer::Impl {
   }
 
   void accept();
+
+  // Handlers handed over to a lane or the workers and not yet finished.
+  void job_started() {
+    std::lock_guard lock(jobs_mutex);
+    ++jobs_in_flight;
+  }
+  void job_ended() {
+    std::lock_guard lock(jobs_mutex);
+    if (--jobs_in_flight == 0) jobs_done.notify_all();
+  }
+  void wait_for_jobs() {
+    std::unique_lock lock(jobs_mutex);
+    jobs_done.wait(lock, [this] { return jobs_in_flight == 0; });
+  }
+  std::mutex jobs_mutex;  // guards jobs_in_flight
+  std::condition_variable jobs_done;
+  size_t jobs_in_flight = 0;
 };
 
 namespace {
@@ -232,24 +250,30 @@ class FeedSession : public Closable, public std::enable_shared_from_this<FeedSes
     });
   }
 
+  // The feed hands over its next message when it has one (every client of a feed gets
+  // the same text; see the feed's source).
   void produce() {
     if (closed_) return finish();
-    net::post(server_.workers, [self = shared_from_this()] {
-      std::string message;
-      try {
-        message = self->feed_.message();
-      } catch (...) {
-        trace_failure("live feed message failed", "GET", self->feed_.path);
-        message.clear();
-      }
+    HttpServer::Impl& impl = server_;
+    impl.job_started();
+    FeedReply reply = [&impl, self = shared_from_this()](std::string message) mutable {
       net::post(self->ws_.get_executor(), [self, message = std::move(message)]() mutable {
         self->send(std::move(message));
       });
-    });
+      self.reset();
+      impl.job_ended();
+    };
+    try {
+      feed_.message(reply);
+    } catch (...) {
+      trace_failure("live feed message failed", "GET", feed_.path);
+      reply(std::string());
+    }
   }
 
   void send(std::string message) {
     if (closed_) return finish();
+    if (message.empty()) return wait_interval();
     outgoing_ = std::move(message);
     ws_.text(true);
     ws_.async_write(net::buffer(outgoing_), [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -258,9 +282,13 @@ class FeedSession : public Closable, public std::enable_shared_from_this<FeedSes
         self->closed_ = true;
         return self->finish();
       }
-      self->timer_.expires_after(self->feed_.interval);
-      self->timer_.async_wait([self](beast::error_code) { self->produce(); });
+      self->wait_interval();
     });
+  }
+
+  void wait_interval() {
+    timer_.expires_after(feed_.interval);
+    timer_.async_wait([self = shared_from_this()](beast::error_code) { self->produce(); });
   }
 
   void finish() {
@@ -477,18 +505,45 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     if (!is_api && request.method == "GET") {
       return write(serve_static(server_.options.static_root, request.path), version, keep_alive);
     }
+    dispatch(std::move(request), version, keep_alive);
+  }
+
+  // Handlers that only copy memory, refusals and asynchronous handlers answer here on the
+  // I/O side; blocking handlers go to the lane of their resource (or the general workers).
+  // A lane whose line is full answers 503 with its busy detail at once.
+  void dispatch(Request request, unsigned version, bool keep_alive) {
     const Route* route = server_.router.match(request.method, request.path);
     trace_method_ = head_ ? "HEAD" : request.method;
     trace_route_ = route ? route->path : "(no route)";
-    if (route && route->non_blocking) {
-      return write(server_.router.dispatch(std::move(request)), version, keep_alive);
-    }
-    net::post(server_.workers, [self = shared_from_this(), request = std::move(request), version, keep_alive]() mutable {
-      Response res = self->server_.router.dispatch(std::move(request));
+    Reply reply = [self = shared_from_this(), version, keep_alive](Response res) {
       net::post(self->stream_.get_executor(), [self, res = std::move(res), version, keep_alive]() mutable {
         self->write(std::move(res), version, keep_alive);
       });
-    });
+    };
+    // A lane may outlive the server: the server waits for the work it handed over, and
+    // that work lets go of the session before it says it has ended.
+    HttpServer::Impl& impl = server_;
+    if (route && route->async_handler) {
+      impl.job_started();
+      return server_.router.dispatch_async(std::move(request), [&impl, reply](Response r) mutable {
+        reply(std::move(r));
+        reply = nullptr;
+        impl.job_ended();
+      });
+    }
+    if (!route || route->non_blocking) return write(server_.router.dispatch(std::move(request)), version, keep_alive);
+    impl.job_started();
+    auto job = [&impl, self = shared_from_this(), request = std::move(request), reply]() mutable {
+      reply(impl.router.dispatch(std::move(request)));
+      reply = nullptr;
+      self.reset();
+      impl.job_ended();
+    };
+    if (!route->lane) return net::post(server_.workers, std::move(job));
+    if (!route->lane->try_post(std::move(job))) {
+      impl.job_ended();
+      write(Response::busy(route->lane->busy_detail()), version, keep_alive);
+    }
   }
 
   // Hands the connection to a live feed; 404 for a path without one, 503 beyond the cap.
@@ -589,6 +644,7 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
 
 HttpServer::~HttpServer() {
   stop();
+  impl_->wait_for_jobs();
   impl_->workers.join();
 }
 

@@ -1,9 +1,11 @@
 // The embedded HTTP/1.1 + WebSocket server (Boost.Beast over Asio).
 //
 // Asio runs accept/read/write on `io_threads` threads; every connection lives on its own
-// strand with at most one write in flight. Handlers may block (rigctld, SQLite, child
-// programs), so they run on a separate bounded worker pool and their responses are posted
-// back to the connection.
+// strand with at most one write in flight. Handlers that only copy memory (`non_blocking`)
+// and asynchronous handlers answer on the I/O side. Blocking handlers (rigctld, SQLite,
+// child programs) run on the lane of their resource (or, without one, the general worker
+// pool), and their responses are posted back to the connection; a lane whose line is full
+// answers 503 with `Retry-After: 1` at once.
 //
 // Limits, so that memory stays bounded whatever a client sends: header size (431), body
 // size per route (413), the parser's buffer beyond the header — chunk extensions and

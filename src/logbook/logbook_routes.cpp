@@ -83,10 +83,12 @@ http::Response export_adif(const Components& c) {
 
 void register_logbook_routes(http::Router& router, const Components& components) {
   const Components* c = &components;
+  const auto& lane = components.lanes.database;
   router.add({.method = "GET",
               .path = "/api/v1/profiles",
               .summary = "List the station profiles",
-              .handler = [c](const http::Request&) { return list_profiles(*c); }});
+              .handler = [c](const http::Request&) { return list_profiles(*c); },
+              .lane = lane});
   router.add({.method = "PUT",
               .path = "/api/v1/profiles/{profile_id}",
               .admin = true,
@@ -97,11 +99,13 @@ void register_logbook_routes(http::Router& router, const Components& components)
                                      .in_path = true}},
               .body = "json",
               .body_schema = "StationProfile",
-              .handler = [c](const http::Request& request) { return put_profile(*c, request); }});
+              .handler = [c](const http::Request& request) { return put_profile(*c, request); },
+              .lane = lane});
   router.add({.method = "GET",
               .path = "/api/v1/log/worked",
               .summary = "Callsigns worked, from the logbook",
-              .handler = [c](const http::Request&) { return worked(*c); }});
+              .handler = [c](const http::Request&) { return worked(*c); },
+              .non_blocking = true});
   router.add({.method = "POST",
               .path = "/api/v1/log/adif/import",
               .summary = "Import an ADIF (ADI) file into the logbook",
@@ -109,11 +113,13 @@ void register_logbook_routes(http::Router& router, const Components& components)
               .body_limit = MAX_ADIF_UPLOAD_BYTES,
               .body_too_large_detail = "ADIF file is larger than 10 MB",
               .one_at_a_time_detail = "An ADIF import is already running",
-              .handler = [c](const http::Request& request) { return import_adif(*c, request); }});
+              .handler = [c](const http::Request& request) { return import_adif(*c, request); },
+              .lane = lane});
   router.add({.method = "GET",
               .path = "/api/v1/log/adif/export",
               .summary = "Download the logbook as an ADIF file",
-              .handler = [c](const http::Request&) { return export_adif(*c); }});
+              .handler = [c](const http::Request&) { return export_adif(*c); },
+              .lane = lane});
 }
 
 }  // namespace quillmere

@@ -3,6 +3,14 @@
 #include <cstring>
 
 namespace quillmere::sqlite {
+namespace {
+
+bool busy(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+}  // namespace
 
 Connection::Connection(const std::filesystem::path& path, int busy_timeout_ms) {
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -21,14 +29,19 @@ Connection::~Connection() { sqlite3_close_v2(db_); }
 
 void Connection::exec(const char* sql) {
   char* error = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
     std::string message = error ? error : sqlite3_errmsg(db_);
     sqlite3_free(error);
+    if (busy(rc)) throw DatabaseBusy();
     throw DatabaseError(message);
   }
 }
 
-void Connection::fail(const std::string& what) const { throw DatabaseError(what + ": " + sqlite3_errmsg(db_)); }
+void Connection::fail(const std::string& what) const {
+  if (busy(sqlite3_extended_errcode(db_))) throw DatabaseBusy();
+  throw DatabaseError(what + ": " + sqlite3_errmsg(db_));
+}
 
 Statement::Statement(Connection& connection, std::string_view sql) : connection_(connection) {
   if (sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=

@@ -1,5 +1,6 @@
 // A thin RAII layer over the SQLite C API for the station store: a connection, a prepared
-// statement and a transaction guard. Every failure throws DatabaseError with SQLite's text.
+// statement and a transaction guard. Every failure throws DatabaseError with SQLite's text,
+// except a lock still held after the busy time-out, which throws DatabaseBusy.
 //
 // A Connection is used by one thread at a time.
 #pragma once
@@ -11,13 +12,21 @@
 #include <string>
 #include <string_view>
 
+#include "resource_busy.hpp"
+
 namespace quillmere::sqlite {
 
-// An SQLite failure (the file cannot be opened, a lock still held after the busy timeout,
-// a full disk, ...). Not an invalid-value error: endpoints answer it as an internal error.
+// An SQLite failure (the file cannot be opened, a full disk, ...). Not an invalid-value error: endpoints answer it as an internal error.
 class DatabaseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The store stayed locked by another connection past the busy time-out: answered 503
+// "The station database is busy" (try again shortly), not as an internal error.
+class DatabaseBusy : public ResourceBusy {
+ public:
+  DatabaseBusy() : ResourceBusy("The station database is busy") {}
 };
 
 class Connection {

@@ -5,22 +5,31 @@
 #include <string>
 
 #include "decoder/decoder_service.hpp"
+#include "failure_trace.hpp"
 #include "logbook/database.hpp"
 #include "radio/discovery.hpp"
 #include "radio/radio_tables.hpp"
-#include "radio/rigctld_client.hpp"
+#include "radio/radio_owner.hpp"
 
 namespace quillmere {
 namespace {
 
-const RigctldClient& rig_of(const Components& c) {
-  if (!c.rig) throw std::logic_error("the radio endpoints need the rigctld client");
-  return *c.rig;
+const RadioOwner& radio_of(const Components& c) {
+  if (!c.radio) throw std::logic_error("the radio endpoints need the radio owner");
+  return *c.radio;
 }
 
-void record_event(const Components& c, const std::string& severity, const std::string& type, const Json& detail) {
-  if (!c.database) throw std::logic_error("the radio endpoints need the station database");
-  c.database->add_event(severity, type, detail);
+// Records the event of a change the radio has already made. The change stands whatever
+// happens here, and the operator must see what the radio now does: a failed write (a busy
+// or broken database) is reported on standard error, not to the client.
+void record_done_change(const Components& c, const std::string& severity, const std::string& type,
+                        const Json& detail) {
+  try {
+    if (!c.database) throw std::logic_error("no station database");
+    c.database->add_event(severity, type, detail);
+  } catch (const std::exception& e) {
+    trace_failure("lost event " + type + ": " + e.what());
+  }
 }
 
 Json configured_radio(const Settings& s) {
@@ -50,9 +59,9 @@ http::Response detect(const Components& c) {
   Json audio = Json::array();
   for (const auto& candidate : discover_audio_devices(c.system.asound_cards)) audio.push_back(to_json(candidate));
 
-  const RigctldClient& rig = rig_of(c);
-  const std::optional<long long> frequency = rig.frequency();
-  const std::optional<std::string> mode = rig.mode();
+  const auto [frequency, mode] = radio_of(c).run([](const RigctldClient& rig) {
+    return std::pair{rig.frequency(), rig.mode()};
+  });
   const bool connected = frequency.has_value();
 
   Json answer = Json::object();
@@ -71,9 +80,10 @@ http::Response detect(const Components& c) {
 }
 
 http::Response meters(const Components& c) {
-  const RigctldClient& rig = rig_of(c);
-  const Telemetry telemetry = rig.telemetry();
-  const bool keyed = rig.ptt().value_or(false);
+  const auto [telemetry, ptt] = radio_of(c).run([](const RigctldClient& rig) {
+    return std::pair{rig.telemetry(), rig.ptt()};
+  });
+  const bool keyed = ptt.value_or(false);
   // Only the readings that come from the radio directly; the reflected power is derived.
   const bool connected = telemetry.swr || telemetry.alc_percent || telemetry.forward_power_w || telemetry.voltage_v ||
                          telemetry.current_a;
@@ -91,15 +101,16 @@ http::Response change_mode(const Components& c, const http::Request& request) {
   const ModeChoice* choice = find_mode_choice(request.args.at("mode").get<std::string>());
   if (!choice) throw http::HttpError(400, "Unsupported radio mode");
 
-  const std::optional<std::string> confirmed =
-      rig_of(c).set_mode(std::string(choice->hamlib_mode), choice->passband_hz);
+  const std::optional<std::string> confirmed = radio_of(c).run([choice](const RigctldClient& rig) {
+    return rig.set_mode(std::string(choice->hamlib_mode), choice->passband_hz);
+  });
   if (!confirmed) throw http::HttpError(503, c.settings.rig_name + " did not confirm the mode change");
 
   Json detail = Json::object();
   detail["requested_mode"] = choice->label;
   detail["confirmed_mode"] = *confirmed;
   detail["transmit_locked"] = true;
-  record_event(c, "info", "radio_mode_changed", detail);
+  record_done_change(c, "info", "radio_mode_changed", detail);
 
   Json answer = Json::object();
   answer["radio"] = c.settings.rig_name;
@@ -117,11 +128,12 @@ http::Response change_band(const Components& c, const http::Request& request) {
   const ModeChoice* sideband = mode_choice_by_label(use_data ? "USB-D" : "USB");
   if (!sideband) throw std::logic_error("the mode table lacks the FT8 sideband rows");
 
-  const RigctldClient& rig = rig_of(c);
-  const std::optional<std::string> radio_mode = rig.set_mode(std::string(sideband->hamlib_mode), sideband->passband_hz);
-  if (!radio_mode) throw http::HttpError(503, "The radio did not enter " + std::string(sideband->label));
   // The mode stays set when the frequency is not confirmed: nothing is rolled back.
-  const std::optional<long long> confirmed = rig.set_frequency(band->frequency_hz);
+  const auto [radio_mode, confirmed] = radio_of(c).run([sideband, band](const RigctldClient& rig) {
+    const std::optional<std::string> mode = rig.set_mode(std::string(sideband->hamlib_mode), sideband->passband_hz);
+    return std::pair{mode, mode ? rig.set_frequency(band->frequency_hz) : std::nullopt};
+  });
+  if (!radio_mode) throw http::HttpError(503, "The radio did not enter " + std::string(sideband->label));
   if (!confirmed) throw http::HttpError(503, "The radio did not confirm the frequency change");
 
   Json detail = Json::object();
@@ -129,7 +141,7 @@ http::Response change_band(const Components& c, const http::Request& request) {
   detail["mode"] = "FT8";
   detail["frequency_hz"] = *confirmed;
   detail["transmit_locked"] = true;
-  record_event(c, "info", "receive_frequency_changed", detail);
+  record_done_change(c, "info", "receive_frequency_changed", detail);
 
   Json answer = Json::object();
   answer["radio"] = c.settings.rig_name;
@@ -143,12 +155,13 @@ http::Response change_band(const Components& c, const http::Request& request) {
   return http::Response::json(answer);
 }
 
-// The de-key is sent whatever the transmit permission, and recorded whatever its result.
+// The de-key is sent at once, whatever the transmit permission and whatever waits for the
+// radio, and recorded whatever its result.
 http::Response stop_tx(const Components& c) {
-  const bool stopped = rig_of(c).stop_tx();
+  const bool stopped = radio_of(c).stop_tx();
   Json detail = Json::object();
   detail["source"] = "api";
-  record_event(c, "warning", "stop_all_tx", detail);
+  record_done_change(c, "warning", "stop_all_tx", detail);
 
   Json answer = Json::object();
   answer["stopped"] = stopped;
@@ -161,21 +174,25 @@ http::Response stop_tx(const Components& c) {
 
 void register_radio_routes(http::Router& router, const Components& components) {
   const Components* c = &components;
+  const auto radio_lane = radio_of(components).lane();
   router.add({.method = "GET",
               .path = "/api/v1/radio/detect",
               .summary = "Detected serial ports and sound devices, the radio's frequency and mode, the decoder status",
-              .handler = [c](const http::Request&) { return detect(*c); }});
+              .handler = [c](const http::Request&) { return detect(*c); },
+              .lane = radio_lane});
   router.add({.method = "GET",
               .path = "/api/v1/radio/meters",
               .summary = "One meter reading and the PTT state",
-              .handler = [c](const http::Request&) { return meters(*c); }});
+              .handler = [c](const http::Request&) { return meters(*c); },
+              .lane = radio_lane});
   router.add({.method = "POST",
               .path = "/api/v1/radio/mode",
               .summary = "Change the radio's mode to a label of the mode table, confirmed by read-back",
               .params = {{.name = "mode",
                           .type = http::ParamType::String,
                           .description = "A mode label: USB-D, LSB-D, USB, LSB, AM, FM, CW, CW-R, RTTY, RTTY-R, DV"}},
-              .handler = [c](const http::Request& request) { return change_mode(*c, request); }});
+              .handler = [c](const http::Request& request) { return change_mode(*c, request); },
+              .lane = radio_lane});
   router.add({.method = "POST",
               .path = "/api/v1/radio/frequency",
               .summary = "Change to a band's FT8 dial frequency in upper sideband, confirmed by read-back",
@@ -186,12 +203,14 @@ void register_radio_routes(http::Router& router, const Components& components) {
                           .type = http::ParamType::Boolean,
                           .default_value = Json(true),
                           .description = "Use the data variant of upper sideband (PKTUSB)"}},
-              .handler = [c](const http::Request& request) { return change_band(*c, request); }});
+              .handler = [c](const http::Request& request) { return change_band(*c, request); },
+              .lane = radio_lane});
   router.add({.method = "POST",
               .path = "/api/v1/tx/stop",
               .admin = true,
               .summary = "Emergency de-key: release PTT",
-              .handler = [c](const http::Request&) { return stop_tx(*c); }});
+              .handler = [c](const http::Request&) { return stop_tx(*c); },
+              .lane = components.lanes.dekey});
 }
 
 }  // namespace quillmere

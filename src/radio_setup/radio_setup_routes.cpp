@@ -4,7 +4,7 @@
 
 #include "logbook/database.hpp"
 #include "radio/discovery.hpp"
-#include "radio/rigctld_client.hpp"
+#include "radio/radio_owner.hpp"
 #include "radio_setup/catalog.hpp"
 #include "radio_setup/guidance.hpp"
 #include "radio_setup/setup_request.hpp"
@@ -21,10 +21,8 @@ struct CatReadings {
 // does not answer.
 CatReadings read_cat(const Components& components) {
   CatReadings readings;
-  if (!components.rig) return readings;
-  readings.frequency = components.rig->frequency();
-  readings.mode = components.rig->mode();
-  return readings;
+  if (!components.radio) return readings;
+  return components.radio->run([](const RigctldClient& rig) { return CatReadings{rig.frequency(), rig.mode()}; });
 }
 
 std::filesystem::path setup_dir(const Components& components) {
@@ -52,6 +50,7 @@ void register_radio_setup_routes(http::Router& router, const Components& compone
     const auto audio = discover_audio_devices(c->system.asound_cards);
     return http::Response::json(catalog_payload(serial, audio));
   };
+  catalog.lane = components.lanes.programs;
   router.add(std::move(catalog));
 
   http::Route guidance;
@@ -71,6 +70,7 @@ void register_radio_setup_routes(http::Router& router, const Components& compone
     out["transmit_locked"] = true;
     return http::Response::json(out);
   };
+  guidance.non_blocking = true;
   router.add(std::move(guidance));
 
   http::Route probe;
@@ -84,6 +84,7 @@ void register_radio_setup_routes(http::Router& router, const Components& compone
     const auto rigs = list_hamlib_rigs();
     return http::Response::json(probe_with_fresh_readings(*c, setup, rigs));
   };
+  probe.lane = components.lanes.programs;
   router.add(std::move(probe));
 
   http::Route apply;
@@ -116,6 +117,7 @@ void register_radio_setup_routes(http::Router& router, const Components& compone
     if (c->database) c->database->add_event("info", "radio_setup_queued", detail);
     return http::Response::json(queue_radio_setup(setup, setup_dir(*c)));
   };
+  apply.lane = components.lanes.programs;
   router.add(std::move(apply));
 
   http::Route status;
@@ -130,6 +132,7 @@ void register_radio_setup_routes(http::Router& router, const Components& compone
     out["radio_name"] = c->settings.rig_name;
     return http::Response::json(out);
   };
+  status.lane = components.radio ? components.radio->lane() : nullptr;
   router.add(std::move(status));
 }
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "logbook/database.hpp"
-#include "radio/rigctld_client.hpp"
+#include "radio/radio_owner.hpp"
 #include "safety/safety.hpp"
 #include "safety/txprep.hpp"
 
@@ -25,10 +25,12 @@ http::Response preflight(const Components& c, const http::Request& request) {
   const bool tuning = request.args.at("tuning").get<bool>();
   const std::string profile_id = request.args.at("profile_id").get<std::string>();
   const std::string band = request.args.at("band").get<std::string>();
-  if (!c.safety || !c.database || !c.rig) throw std::logic_error("transmit preflight is missing a component");
+  if (!c.safety || !c.database || !c.radio) throw std::logic_error("transmit preflight is missing a component");
 
   // Meters first: from the radio when live, made up otherwise.
-  const Telemetry telemetry = c.settings.live_radio ? c.rig->telemetry() : simulated_telemetry();
+  const Telemetry telemetry = c.settings.live_radio
+                                  ? c.radio->run([](const RigctldClient& rig) { return rig.telemetry(); })
+                                  : simulated_telemetry();
 
   const std::vector<StationProfile> profiles = c.database->list_profiles();
   const auto profile = std::find_if(profiles.begin(), profiles.end(),
@@ -63,16 +65,17 @@ http::Response preflight(const Components& c, const http::Request& request) {
 }
 
 http::Response readiness(const Components& c) {
-  if (!c.rig) throw std::logic_error("readiness report is missing the rigctld client");
-  const RigctldClient& rig = *c.rig;
+  if (!c.radio) throw std::logic_error("readiness report is missing the radio owner");
+  const RadioOwner& radio = *c.radio;
   ReadinessInputs inputs;
   inputs.live_radio = c.settings.live_radio;
   inputs.callsign = c.settings.station_call;
   inputs.grid = c.settings.station_grid;
-  inputs.frequency_provider = [&rig] { return rig.frequency(); };
-  inputs.mode_provider = [&rig] { return rig.mode(); };
-  inputs.ptt_provider = [&rig] { return rig.ptt(); };
-  inputs.telemetry_provider = [&rig] { return rig.telemetry(); };
+  // The route runs on the radio's lane, where these run at once.
+  inputs.frequency_provider = [&radio] { return radio.run([](const RigctldClient& rig) { return rig.frequency(); }); };
+  inputs.mode_provider = [&radio] { return radio.run([](const RigctldClient& rig) { return rig.mode(); }); };
+  inputs.ptt_provider = [&radio] { return radio.run([](const RigctldClient& rig) { return rig.ptt(); }); };
+  inputs.telemetry_provider = [&radio] { return radio.run([](const RigctldClient& rig) { return rig.telemetry(); }); };
   inputs.offline_waveform_path = c.settings.data_dir / "tx-prep" / "offline-ft8-48k.wav";
   inputs.pcm_path = c.system.asound_pcm;
   inputs.cards_path = c.system.asound_cards;
@@ -86,7 +89,8 @@ void register_safety_routes(http::Router& router, const Components& components) 
   router.add({.method = "GET",
               .path = "/api/v1/tx/readiness",
               .summary = "First-transmit readiness report (read only; never keys the radio)",
-              .handler = [c](const http::Request&) { return readiness(*c); }});
+              .handler = [c](const http::Request&) { return readiness(*c); },
+              .lane = components.radio ? components.radio->lane() : nullptr});
   router.add({.method = "POST",
               .path = "/api/v1/tx/preflight",
               .admin = true,
@@ -101,7 +105,8 @@ void register_safety_routes(http::Router& router, const Components& components) 
                           .description = "Station profile whose bands are checked"},
                          {.name = "band", .type = http::ParamType::String, .default_value = Json("20m"),
                           .description = "Band name as the profile lists it (case-sensitive)"}},
-              .handler = [c](const http::Request& request) { return preflight(*c, request); }});
+              .handler = [c](const http::Request& request) { return preflight(*c, request); },
+              .lane = components.lanes.database});
 }
 
 }  // namespace quillmere

@@ -9,9 +9,13 @@
 
 namespace quillmere {
 
+namespace http {
+class WorkLane;
+}
+
 class Database;
 class SafetyController;
-class RigctldClient;
+class RadioOwner;
 class Ft8DecoderService;
 class AudioSpectrumService;
 
@@ -24,14 +28,23 @@ struct SystemPaths {
   std::filesystem::path radio_config = "/etc/quillmere/radio.json";  // applier's current configuration
 };
 
+// The lanes that blocking handlers run on, one per resource (the radio's is its owner's).
+// A route without a lane runs on the server's general workers.
+struct Lanes {
+  std::shared_ptr<http::WorkLane> database;  // the station database and files
+  std::shared_ptr<http::WorkLane> programs;  // child programs (rigctl, ...)
+  std::shared_ptr<http::WorkLane> dekey;     // the emergency de-key: never behind other work
+};
+
 struct Components {
   Settings settings;
   SystemPaths system;
   std::shared_ptr<Database> database;
   std::shared_ptr<SafetyController> safety;
-  std::shared_ptr<RigctldClient> rig;
+  std::shared_ptr<RadioOwner> radio;  // every rigctld exchange goes through it
   std::shared_ptr<Ft8DecoderService> decoder_service;
   std::shared_ptr<AudioSpectrumService> audio_service;
+  Lanes lanes;
 };
 
 }  // namespace quillmere

@@ -10,7 +10,8 @@
 #include "logbook/logbook_routes.hpp"
 #include "platform_support.hpp"
 #include "radio/radio_routes.hpp"
-#include "radio/rigctld_client.hpp"
+#include "http/work_lane.hpp"
+#include "radio/radio_owner.hpp"
 #include "radio_setup/radio_setup_routes.hpp"
 #include "safety/safety.hpp"
 #include "safety/safety_routes.hpp"
@@ -57,10 +58,21 @@ Components make_components(Settings settings, SystemPaths system) {
   const Settings& s = c.settings;
   c.database = std::make_shared<Database>(s.data_dir / "quillmere.db");
   c.safety = std::make_shared<SafetyController>(SafetyThresholds{}, s.fail_closed);
-  c.rig = std::make_shared<RigctldClient>(s.rigctld_host, s.rigctld_port, s.live_radio, 1.0);
-  std::shared_ptr<RigctldClient> rig = c.rig;
-  c.decoder_service = std::make_shared<Ft8DecoderService>(s.data_dir, 48000, [rig] { return rig->frequency(); },
-                                                          s.station_call, s.station_grid);
+  c.radio = std::make_shared<RadioOwner>(RigctldClient(s.rigctld_host, s.rigctld_port, s.live_radio, 1.0));
+  c.lanes.database = std::make_shared<http::WorkLane>("quillmere-db", 4, 256, "The station database is busy");
+  c.lanes.programs = std::make_shared<http::WorkLane>("quillmere-progs", 2, 32, "The service is busy");
+  c.lanes.dekey = std::make_shared<http::WorkLane>("quillmere-dekey", 1, 64, "The service is busy");
+  std::shared_ptr<RadioOwner> radio = c.radio;
+  // The decoder notes the dial frequency of each cycle; a busy radio leaves it unknown.
+  auto dial_frequency = [radio]() -> std::optional<long long> {
+    try {
+      return radio->run([](const RigctldClient& rig) { return rig.frequency(); });
+    } catch (const ResourceBusy&) {
+      return std::nullopt;
+    }
+  };
+  c.decoder_service = std::make_shared<Ft8DecoderService>(s.data_dir, 48000, dial_frequency, s.station_call,
+                                                          s.station_grid);
   AudioSpectrumService::FrameCallback on_frame;
   AudioSpectrumService::DisconnectCallback on_disconnect;
   if (s.decoder_enabled && c.decoder_service) {
@@ -123,7 +135,7 @@ void ServiceCore::stop() {
   const Components& c = components_;
   std::exception_ptr dekey_failure;
   try {
-    c.rig->stop_tx();
+    c.radio->stop_tx();
   } catch (...) {
     dekey_failure = std::current_exception();
   }

@@ -1,20 +1,32 @@
-#include "radio/rigctld_client.hpp"
+#include "radio/radio_owner.hpp"
 #include "service/service_core.hpp"
-#include "service/station_status.hpp"
+#include "service/shared_status.hpp"
 
 namespace quillmere {
 
 void register_status_routes(http::Router& router, const Components& components) {
-  const Components* c = &components;
+  if (!components.radio) throw std::logic_error("the status endpoints need the radio owner");
+  auto status = std::make_shared<SharedStatus>(components.radio, components.settings.rig_name);
+  constexpr auto kFeedInterval = std::chrono::milliseconds(1000);
   router.add({.method = "GET",
               .path = "/api/v1/status",
               .summary = "Station status: radio link state, dial frequency and meters",
-              .handler = [c](const http::Request&) {
-                return http::Response::json(to_json(station_status(*c->rig, c->settings.rig_name)));
+              // Requests that arrive while a read is in flight share it.
+              .async_handler = [status](const http::Request&, http::Reply reply) {
+                status->get(std::chrono::milliseconds(0), [reply](const std::optional<std::string>& text) {
+                  if (!text) return reply(http::Response::busy(RadioOwner::kBusyDetail));
+                  reply(http::Response::text(*text, "application/json"));
+                });
               }});
+  // One status a second for every client: a client takes the text read in the last second.
   router.add_feed({.path = "/api/v1/live",
-                   .message = [c] { return to_json(station_status(*c->rig, c->settings.rig_name)).dump(); },
-                   .interval = std::chrono::milliseconds(1000),
+                   .message =
+                       [status, kFeedInterval](http::FeedReply reply) {
+                         status->get(kFeedInterval, [status, reply](const std::optional<std::string>& text) {
+                           reply(text ? *text : status->last_text());
+                         });
+                       },
+                   .interval = kFeedInterval,
                    .summary = "The station status once a second"});
 }
 

@@ -114,9 +114,19 @@ TEST_F(RouterTest, RefusalsUnknownPathsAndUnexpectedFailures) {
 }
 
 TEST_F(RouterTest, DescriptionListsRoutesInOrder) {
-  router.order_by({{"PUT", "/api/v1/profiles/{profile_id}"}, {"POST", "/api/v1/tx/stop"}});
-  EXPECT_EQ(router.routes()[0].path, "/api/v1/profiles/{profile_id}");
-  EXPECT_EQ(router.routes()[1].path, "/api/v1/tx/stop");
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"PUT", "/api/v1/profiles/{profile_id}"}, {"POST", "/api/v1/tx/stop"}, {"GET", "/refuse"},
+      {"POST", "/api/v1/radio/frequency"},      {"GET", "/boom"}};
+  // The table and the registrations must agree: nothing is moved silently.
+  auto missing_one = table;
+  missing_one.pop_back();
+  EXPECT_THROW(router.order_by(missing_one), std::logic_error) << "a registered route the table does not list";
+  auto extra = table;
+  extra.emplace_back("GET", "/api/v1/never-registered");
+  EXPECT_THROW(router.order_by(extra), std::logic_error) << "a listed route that was never registered";
+  router.order_by(table);
+  ASSERT_EQ(router.routes().size(), table.size());
+  for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(router.routes()[i].path, table[i].second);
   Json doc = router.openapi();
   EXPECT_EQ(doc["info"]["title"], "Quillmere");
   EXPECT_EQ(doc["info"]["version"], "0.6.1a1");

@@ -99,7 +99,7 @@ class ServerTest : public ::testing::Test {
                   gate.pass();
                   return Response::json({{"bytes", r.body.size()}});
                 }});
-    router.add_feed({.path = "/live", .message = [] { return std::string("tick"); },
+    router.add_feed({.path = "/live", .message = [](http::FeedReply reply) { reply("tick"); },
                      .interval = std::chrono::milliseconds(50)});
   }
   ~ServerTest() override {

@@ -14,7 +14,7 @@
 #include "http/router.hpp"
 #include "logbook/database.hpp"
 #include "logbook/sqlite.hpp"
-#include "radio/rigctld_client.hpp"
+#include "radio/radio_owner.hpp"
 #include "support/rigctld_fixtures.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -76,8 +76,8 @@ class RadioStation {
     components.database = std::make_shared<Database>(dir / "quillmere.db");
     components.database->initialize();
     components.decoder_service = std::make_shared<Ft8DecoderService>(dir / "decoder");
-    components.rig = std::make_shared<RigctldClient>(
-        "127.0.0.1", options.reachable ? radio.port() : testing::closed_port(), options.live_radio, 0.5);
+    components.radio = std::make_shared<RadioOwner>(RigctldClient(
+        "127.0.0.1", options.reachable ? radio.port() : testing::closed_port(), options.live_radio, 0.5));
     register_radio_routes(router, components);
   }
 

@@ -15,7 +15,7 @@
 #include "http/router.hpp"
 #include "logbook/database.hpp"
 #include "logbook/sqlite.hpp"
-#include "radio/rigctld_client.hpp"
+#include "radio/radio_owner.hpp"
 #include "support/rigctld_fixtures.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -72,7 +72,7 @@ class SetupStation {
                               "                      Burr-Brown from TI USB Audio CODEC at usb-0000:00:14.0-2\n");
     components.database = std::make_shared<Database>(dir / "quillmere.db");
     components.database->initialize();
-    components.rig = std::make_shared<RigctldClient>("127.0.0.1", radio.port(), false, 0.5);
+    components.radio = std::make_shared<RadioOwner>(RigctldClient("127.0.0.1", radio.port(), false, 0.5));
     radio.reply("f", "14074000\n");
     radio.reply("m", "PKTUSB\n3000\n");
     register_radio_setup_routes(router, components);
@@ -199,7 +199,7 @@ TEST(RadioSetupRoutes, ProbeReadsFrequencyThenModeAndWritesNothing) {
 
 TEST(RadioSetupRoutes, ProbeWithRigctldDownIsStillReady) {
   SetupStation station;
-  station.components.rig = std::make_shared<RigctldClient>("127.0.0.1", testing::closed_port(), false, 0.5);
+  station.components.radio = std::make_shared<RadioOwner>(RigctldClient("127.0.0.1", testing::closed_port(), false, 0.5));
   const Json probe = Json::parse(station.post("/api/v1/radio/setup/probe", apply_body()).body);
   EXPECT_EQ(probe["checks"]["current_cat_connected"], false);
   EXPECT_TRUE(probe["current_frequency_hz"].is_null());
@@ -327,7 +327,7 @@ TEST(RadioSetupRoutes, AFailedQueueWriteAnswers500AndKeepsThePreviousFiles) {
 
 TEST(RadioSetupRoutes, StatusBeforeAnyApply) {
   SetupStation station;
-  station.components.rig = std::make_shared<RigctldClient>("127.0.0.1", testing::closed_port(), false, 0.5);
+  station.components.radio = std::make_shared<RadioOwner>(RigctldClient("127.0.0.1", testing::closed_port(), false, 0.5));
   const http::Response r = station.get("/api/v1/radio/setup/status");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"state":"idle","transmit_locked":true,"current":null,"cat_frequency_hz":null,)"

@@ -13,7 +13,7 @@
 #include "logbook/database.hpp"
 #include "logbook/sqlite.hpp"
 #include "logbook/station_profile.hpp"
-#include "radio/rigctld_client.hpp"
+#include "radio/radio_owner.hpp"
 #include "safety/safety.hpp"
 #include "safety/txprep.hpp"
 #include "support/rigctld_fixtures.hpp"
@@ -57,8 +57,8 @@ class SafetyStation {
     bench.antenna_approved_bands = {"20m", "40m"};
     components.database->save_profile(bench);
     components.safety = std::make_shared<SafetyController>(SafetyThresholds{}, fail_closed);
-    components.rig = std::make_shared<RigctldClient>(
-        "127.0.0.1", radio_reachable ? radio.port() : testing::closed_port(), live_radio, 1.0);
+    components.radio = std::make_shared<RadioOwner>(RigctldClient(
+        "127.0.0.1", radio_reachable ? radio.port() : testing::closed_port(), live_radio, 1.0));
     register_safety_routes(router, components);
   }
 

@@ -178,6 +178,14 @@ void FakeRigctld::set_split_pause(std::chrono::milliseconds pause) {
   split_pause_ = pause;
 }
 
+void FakeRigctld::release_hangs() {
+  {
+    std::lock_guard lock(mutex_);
+    ++hang_generation_;
+  }
+  hang_cv_.notify_all();
+}
+
 bool FakeRigctld::wait_received(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return received_cv_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
@@ -274,7 +282,8 @@ void FakeRigctld::handle(int fd) {
       break;
     case Behavior::Hang: {
       std::unique_lock lock(mutex_);
-      hang_cv_.wait(lock, [this] { return stop_.load(); });
+      const int generation = hang_generation_;
+      hang_cv_.wait(lock, [&] { return stop_.load() || hang_generation_ != generation; });
       break;
     }
     case Behavior::Reset: {

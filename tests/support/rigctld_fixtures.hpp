@@ -58,6 +58,8 @@ class FakeRigctld {
   void reset_first(int count);
   // Stop accepting: later connections are refused.
   void refuse();
+  // Ends every hang in progress: those connections close without an answer.
+  void release_hangs();
   // Every answer waits this long before it is sent (lets exchanges overlap in tests).
   void set_reply_delay(std::chrono::milliseconds delay);
   // The pause between the two halves of a Split answer.
@@ -90,6 +92,7 @@ class FakeRigctld {
   std::chrono::milliseconds reply_delay_{0};
   std::chrono::milliseconds split_pause_{100};
   std::atomic<int> open_exchanges_{0};
+  int hang_generation_ = 0;
   mutable std::condition_variable received_cv_;
   std::vector<std::thread> handlers_;
   std::condition_variable hang_cv_;
