@@ -1,11 +1,14 @@
 // GET /api/v1/decodes with a big logbook against an empty one, in the same run.
 //
-// The roster marks stations as worked from the logbook's worked_calls on every request;
-// that answer is cached against SQLite's data_version, so a request should cost about the
-// same with 100,000 QSOs and 10,000 legacy rows as with an empty logbook (goal: at most
-// 1.5x). Also printed: worked_calls itself (cached set copy, shared snapshot, and an
-// uncached read for comparison) and GET /api/v1/log/worked, whose answer lists every call
-// and so grows with the logbook by nature.
+// The roster marks stations as worked (on any band and on the decode's band), new grids and
+// watched stations from the logbook on every request; those answers are cached against
+// SQLite's data_version, so a request should cost about the same with 100,000 QSOs and
+// 10,000 legacy rows as with an empty logbook (goal: at most 1.5x). Both decoders hold the
+// same 200 records of 60 stations (fake sox and jt9, dial frequency on 20 m), both stations
+// the same watch list of 200 entries. Also printed: worked_calls itself (cached set copy,
+// shared snapshot, and an uncached read for comparison), GET /api/v1/log/worked, whose
+// answer lists every call and so grows with the logbook by nature, and GET /api/v1/log/qsos
+// with a call prefix (goal: at most 5x of the empty logbook) and without filters.
 //
 //   bench_decodes_worked [REQUESTS]     default 300
 #include <sqlite3.h>
@@ -14,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,8 +52,11 @@ std::string qso(int i, int salt) {
   auto field = [](const char* name, const std::string& value) {
     return "<" + std::string(name) + ":" + std::to_string(value.size()) + ">" + value;
   };
-  return field("CALL", call) + field("QSO_DATE", date) + field("TIME_ON", time) + field("BAND", "20m") +
-         field("MODE", "FT8") + field("RST_SENT", "-10") + field("GRIDSQUARE", "FN31") + "<EOR>\n";
+  static const char* bands[] = {"20m", "40m", "30m", "17m", "15m", "80m"};
+  char grid[8];
+  std::snprintf(grid, sizeof grid, "%c%c%02d", 'A' + i % 18, 'A' + (i / 18) % 18, i % 100);
+  return field("CALL", call) + field("QSO_DATE", date) + field("TIME_ON", time) + field("BAND", bands[i % 6]) +
+         field("MODE", "FT8") + field("RST_SENT", "-10") + field("GRIDSQUARE", grid) + "<EOR>\n";
 }
 
 void fill(const Database& db) {
@@ -72,19 +80,74 @@ void fill(const Database& db) {
   sqlite3_close(handle);
 }
 
+void write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// Decoder output of 200 records from 60 stations, a third of them in the big logbook.
+std::string decoder_output() {
+  std::string out;
+  for (int i = 0; i < 200; ++i) {
+    const int station = i % 60;
+    char line[128];
+    if (i % 3 == 0) {
+      std::snprintf(line, sizeof line, "120015 -%d 0.2 %d ~ CQ %s %c%c%02d\n", i % 20, 300 + i * 10,
+                    callsign(station * 1000 + 18).c_str(), 'A' + station % 18, 'B' + station % 17, station);
+    } else {
+      std::snprintf(line, sizeof line, "120015 -%d 0.2 %d ~ N0CALL %s -%02d\n", i % 20, 300 + i * 10,
+                    callsign(station % 2 ? station * 1000 + 18 : 200000 + station).c_str(), i % 20);
+    }
+    out += line;
+  }
+  return out;
+}
+
 struct Station {
   explicit Station(const fs::path& dir) : router("") {
-    fs::create_directories(dir);
+    fs::create_directories(dir / "bin");
+    std::ofstream(dir / "jt9.out") << decoder_output();
+    write_script(dir / "bin" / "sox", "cp \"${12}\" \"${19}\"");
+    write_script(dir / "bin" / "jt9", "cat '" + (dir / "jt9.out").string() + "'");
     components.settings.data_dir = dir;
     components.settings.decoder_enabled = true;
     components.database = std::make_shared<Database>(dir / "quillmere.db");
     components.database->initialize();
-    components.decoder_service = std::make_shared<Ft8DecoderService>(dir);
+    std::vector<std::string> watch;
+    for (int i = 0; i < 200; ++i) watch.push_back(i % 4 == 0 ? callsign(i * 37).substr(0, 3) + "*" : callsign(i * 37));
+    components.database->save_watchlist(watch);
+    components.decoder_service = std::make_shared<Ft8DecoderService>(
+        dir / "decoder", 48000, [] { return std::optional<long long>(14074000); }, "N0CALL", "FN31",
+        (dir / "bin" / "jt9").string(), (dir / "bin" / "sox").string(), dir / "wsjtx-share");
     register_decoder_routes(router, components);
     register_logbook_routes(router, components);
   }
+  // Decodes one cycle of the fake output; false when the decoder stored nothing.
+  bool decode() {
+    Ft8DecoderService& decoder = *components.decoder_service;
+    decoder.start();
+    constexpr double kCycleStart = 1717243215;
+    constexpr size_t kFrameBytes = 8192;
+    const double frame_seconds = static_cast<double>(kFrameBytes / 2) / 48000;
+    const std::string frame(kFrameBytes, '\0');
+    for (int i = 0; i < 177; ++i) decoder.feed(frame, kCycleStart + (i + 1) * frame_seconds);
+    const bool idle = decoder.wait_idle(20);
+    return idle && decoder.snapshot(200)["decodes"].size() == 200;
+  }
+  ~Station() { components.decoder_service->stop(); }
   http::Response get(const std::string& path) const {
-    return router.dispatch(http::Request{.method = "GET", .path = path});
+    // "PATH?name=value&..." without percent-encoding.
+    http::Request request{.method = "GET", .path = path.substr(0, path.find('?'))};
+    if (const size_t q = path.find('?'); q != std::string::npos) {
+      std::string rest = path.substr(q + 1);
+      while (!rest.empty()) {
+        const std::string pair = rest.substr(0, rest.find('&'));
+        rest = pair.size() < rest.size() ? rest.substr(pair.size() + 1) : "";
+        const size_t eq = pair.find('=');
+        request.query.emplace_back(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
+      }
+    }
+    return router.dispatch(std::move(request));
   }
   Components components;
   http::Router router;
@@ -116,10 +179,30 @@ int main(int argc, char** argv) {
   const size_t calls = full.components.database->worked_calls_shared()->size();
   std::printf("logbook: %d QSOs imported + %d legacy rows (%zu distinct calls) in %.1f s\n", kQsos, kLegacyRows, calls,
               fill_seconds.count());
-  if (full.get("/api/v1/decodes").status != 200 || empty.get("/api/v1/decodes").status != 200) {
+  if (!empty.decode() || !full.decode()) {
+    std::fprintf(stderr, "the fake decoder stored no records\n");
+    return 1;
+  }
+  const http::Response sample = full.get("/api/v1/decodes");
+  if (sample.status != 200 || empty.get("/api/v1/decodes").status != 200) {
     std::fprintf(stderr, "GET /api/v1/decodes failed\n");
     return 1;
   }
+  {
+    const Json answer = Json::parse(sample.body);
+    int worked = 0, on_band = 0, new_grid = 0, watched = 0;
+    for (const auto& entry : answer["roster"]) {
+      worked += entry["worked"].get<bool>();
+      on_band += entry["worked_on_band"].get<bool>();
+      new_grid += entry["new_grid"].get<bool>();
+      watched += entry["watched"].get<bool>();
+    }
+    std::printf("full roster: %zu stations, %d worked, %d worked on 20m, %d new grids, %d watched\n",
+                answer["roster"].size(), worked, on_band, new_grid, watched);
+  }
+  const std::string prefix = "/api/v1/log/qsos?call=" + callsign(123).substr(0, 4);
+  std::printf("call prefix search %s: %s matching QSOs\n", prefix.c_str(),
+              Json::parse(full.get(prefix).body)["total"].dump().c_str());
 
   struct Row {
     const char* what;
@@ -134,6 +217,8 @@ int main(int argc, char** argv) {
       {"worked_calls() uncached (new Database)",
        [](const Station& s) { Database(s.components.database->path()).worked_calls_shared(); }, 5},
       {"GET /api/v1/log/worked (lists all)", [](const Station& s) { s.get("/api/v1/log/worked"); }, 20},
+      {"GET /api/v1/log/qsos?call=PREFIX", [&](const Station& s) { s.get(prefix); }, requests},
+      {"GET /api/v1/log/qsos (no filter)", [](const Station& s) { s.get("/api/v1/log/qsos"); }, 20},
   };
   std::printf("%-40s %14s %14s %8s\n", "per request", "empty (us)", "full (us)", "ratio");
   for (const auto& row : rows) {

@@ -264,6 +264,8 @@ Json parameter_description(const Param& p) {
   Json schema = Json::object();
   schema["type"] = type_name(p.type);
   if (p.default_value) schema["default"] = *p.default_value;
+  if (p.minimum) schema["minimum"] = *p.minimum;
+  if (p.maximum) schema["maximum"] = *p.maximum;
   param["schema"] = schema;
   if (!p.description.empty()) param["description"] = p.description;
   return param;

@@ -89,6 +89,9 @@ struct Param {
   std::optional<Json> default_value;  // absent: required
   std::string description;
   bool in_path = false;
+  // Inclusive bounds of an integer parameter; a value outside them is a validation failure.
+  std::optional<long long> minimum;
+  std::optional<long long> maximum;
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -52,6 +53,9 @@ constexpr const char* kSchema[] = {
     " event_type TEXT NOT NULL,"
     " detail TEXT NOT NULL,"
     " created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)",
+    "CREATE TABLE IF NOT EXISTS watchlist ("
+    " position INTEGER PRIMARY KEY,"
+    " entry TEXT NOT NULL)",
 };
 
 constexpr const char* kKeyFields[] = {"CALL", "QSO_DATE", "TIME_ON", "BAND", "FREQ", "MODE", "SUBMODE", "STATION_CALLSIGN"};
@@ -80,8 +84,24 @@ std::string sha256_hex(std::string_view text) {
   return out;
 }
 
-// Adds the callsigns of one legacy ADI text; a text that does not parse adds nothing.
-void add_legacy_calls(std::string_view adif, std::set<std::string>& calls) {
+// Records that `call` was worked on `band` and that `gridsquare` was logged; empty values
+// add nothing.
+void add_qso_band_and_grid(LogbookIndex& index, std::string_view call, std::string_view band,
+                           std::string_view gridsquare) {
+  const std::string_view trimmed_band = unicode_trim_view(band);
+  if (!call.empty() && !trimmed_band.empty()) {
+    std::string key(call);
+    key += '\n';
+    append_upper(key, trimmed_band);
+    index.call_bands.insert(std::move(key));
+  }
+  const std::string grid = trim_upper(gridsquare);
+  for (size_t n = 1; n <= std::min<size_t>(4, grid.size()); ++n) index.grid_prefixes.insert(grid.substr(0, n));
+}
+
+// Adds the callsign, band and gridsquare of every record of one legacy ADI text; a text that
+// does not parse adds nothing.
+void add_legacy_qsos(std::string_view adif, LogbookIndex& index) {
   std::vector<AdifRecord> records;
   try {
     records = parse_adi(adif);
@@ -92,21 +112,42 @@ void add_legacy_calls(std::string_view adif, std::set<std::string>& calls) {
     const auto call = record.find("CALL");
     if (!call) continue;
     std::string value = trim_upper(*call);
-    if (!value.empty()) calls.insert(std::move(value));
+    if (value.empty()) continue;
+    add_qso_band_and_grid(index, value, record.value_or_empty("BAND"), record.value_or_empty("GRIDSQUARE"));
+    index.calls.insert(std::move(value));
   }
 }
 
-// Reads the worked callsigns with an open connection (inside the caller's transaction).
-std::set<std::string> read_worked_calls(Connection& connection) {
-  std::set<std::string> calls;
-  Statement logbook(connection, "SELECT DISTINCT call FROM adif_records");
-  while (logbook.step()) {
-    std::string call = trim_upper(logbook.text_view(0));
-    if (!call.empty()) calls.insert(std::move(call));
+// Reads the logbook index with an open connection (inside the caller's transaction).
+LogbookIndex read_logbook_index(Connection& connection) {
+  LogbookIndex index;
+  // One pass over the table: the sets drop the repeats.
+  Statement rows(connection, "SELECT call, band, gridsquare FROM adif_records");
+  while (rows.step()) {
+    std::string call = trim_upper(rows.text_view(0));
+    if (call.empty()) continue;
+    add_qso_band_and_grid(index, call, rows.text_view(1), rows.text_view(2));
+    index.calls.insert(std::move(call));
   }
   Statement legacy(connection, "SELECT adif FROM qsos");
-  while (legacy.step()) add_legacy_calls(legacy.text_view(0), calls);
-  return calls;
+  while (legacy.step()) add_legacy_qsos(legacy.text_view(0), index);
+  return index;
+}
+
+std::vector<std::string> read_watchlist(Connection& connection) {
+  std::vector<std::string> entries;
+  Statement s(connection, "SELECT entry FROM watchlist ORDER BY position");
+  while (s.step()) entries.emplace_back(s.text_view(0));
+  return entries;
+}
+
+// The smallest text above every text that begins with `prefix` (byte order), or nothing
+// when there is none (a prefix of 0xFF bytes only).
+std::optional<std::string> prefix_upper_bound(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (prefix.empty()) return std::nullopt;
+  prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+  return prefix;
 }
 
 struct FileIdentity {
@@ -121,20 +162,73 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
-}  // namespace
+// One answer read from the file, cached until the file changes: a single watching
+// connection asks SQLite's data_version (which moves whenever any other connection, of this
+// or another process, commits) and the file's identity (a replaced file is a new one).
+template <typename T>
+class VersionedCache {
+ public:
+  using Loader = T (*)(Connection&);
 
-// The cached worked-calls answer and the connection that watches the file for changes.
-struct Database::WorkedCallsCache {
-  std::mutex mutex;
-  // All guarded by mutex.
-  std::unique_ptr<Connection> watcher;
-  FileIdentity identity;
-  long long data_version = -1;
-  std::shared_ptr<const std::set<std::string>> calls;
+  std::shared_ptr<const T> get(const std::filesystem::path& path, Loader load) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Identity is taken before opening, so a file replaced in between is noticed next time.
+    std::optional<FileIdentity> identity = identity_of(path);
+    if (!identity || !watcher_ || !(*identity == identity_)) {
+      watcher_.reset();
+      value_.reset();
+      data_version_ = -1;
+      watcher_ = std::make_unique<Connection>(path, kBusyTimeoutMs);
+      if (!identity) identity = identity_of(path);
+      identity_ = identity.value_or(FileIdentity{});
+    }
+    Connection& c = *watcher_;
+    // One read transaction: the version and the rows come from the same snapshot.
+    Transaction t(c, Transaction::Kind::Read);
+    Statement version(c, "PRAGMA data_version");
+    version.step();
+    const long long current = version.integer("data_version");
+    if (!value_ || current != data_version_) {
+      value_.reset();
+      value_ = std::make_shared<const T>(load(c));
+      data_version_ = current;
+    }
+    t.commit();
+    return value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  // All guarded by mutex_.
+  std::unique_ptr<Connection> watcher_;
+  FileIdentity identity_;
+  long long data_version_ = -1;
+  std::shared_ptr<const T> value_;
 };
 
+}  // namespace
+
+struct Database::Caches {
+  VersionedCache<LogbookIndex> logbook;
+  VersionedCache<WatchList> watchlist;
+};
+
+bool LogbookIndex::worked_on_band(std::string_view call, std::string_view band) const {
+  if (band.empty() || call.empty()) return false;
+  std::string key = trim_upper(call);
+  key += '\n';
+  append_upper(key, unicode_trim_view(band));
+  return call_bands.count(key) > 0;
+}
+
+bool LogbookIndex::grid_logged(std::string_view locator) const {
+  const std::string grid = trim_upper(locator);
+  if (grid.empty()) return false;
+  return grid_prefixes.count(grid.substr(0, 4)) > 0;
+}
+
 Database::Database(std::filesystem::path path)
-    : path_(std::move(path)), worked_cache_(std::make_shared<WorkedCallsCache>()) {}
+    : path_(std::move(path)), caches_(std::make_shared<Caches>()) {}
 
 void Database::initialize() const {
   Connection c(path_, kBusyTimeoutMs);
@@ -220,33 +314,79 @@ std::string Database::adif_key_text(const AdifRecord& record) {
 
 std::string Database::adif_key(const AdifRecord& record) { return sha256_hex(adif_key_text(record)); }
 
+std::shared_ptr<const LogbookIndex> Database::logbook_index() const {
+  return caches_->logbook.get(path_, read_logbook_index);
+}
+
 std::shared_ptr<const std::set<std::string>> Database::worked_calls_shared() const {
-  WorkedCallsCache& cache = *worked_cache_;
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  // Identity is taken before opening, so a file replaced in between is noticed next time.
-  std::optional<FileIdentity> identity = identity_of(path_);
-  if (!identity || !cache.watcher || !(*identity == cache.identity)) {
-    cache.watcher.reset();
-    cache.calls.reset();
-    cache.data_version = -1;
-    cache.watcher = std::make_unique<Connection>(path_, kBusyTimeoutMs);
-    if (!identity) identity = identity_of(path_);
-    cache.identity = identity.value_or(FileIdentity{});
-  }
-  Connection& c = *cache.watcher;
-  // One read transaction: the version and the rows come from the same snapshot.
-  Transaction t(c, Transaction::Kind::Read);
-  Statement version(c, "PRAGMA data_version");
-  version.step();
-  const long long current = version.integer("data_version");
-  if (!cache.calls || current != cache.data_version) {
-    cache.calls.reset();
-    auto calls = std::make_shared<const std::set<std::string>>(read_worked_calls(c));
-    cache.calls = std::move(calls);
-    cache.data_version = current;
+  std::shared_ptr<const LogbookIndex> index = logbook_index();
+  return std::shared_ptr<const std::set<std::string>>(index, &index->calls);
+}
+
+std::shared_ptr<const WatchList> Database::watchlist() const {
+  return caches_->watchlist.get(path_, [](Connection& c) { return WatchList(read_watchlist(c)); });
+}
+
+void Database::save_watchlist(const std::vector<std::string>& entries) const {
+  Connection c(path_, kBusyTimeoutMs);
+  Transaction t(c, Transaction::Kind::Write);
+  c.exec("DELETE FROM watchlist");
+  Statement insert(c, "INSERT INTO watchlist (position, entry) VALUES (?1, ?2)");
+  for (size_t i = 0; i < entries.size(); ++i) {
+    insert.bind_integer(1, static_cast<long long>(i));
+    insert.bind(2, entries[i]);
+    insert.step();
+    insert.reset();
   }
   t.commit();
-  return cache.calls;
+}
+
+QsoPage Database::list_qsos(const QsoQuery& query) const {
+  // The call prefix is a range of the call index (call >= prefix and below the prefix's upper
+  // bound), so no character of it acts as a wildcard and the index serves the search.
+  std::string where = " WHERE 1";
+  std::optional<std::string> upper;
+  if (!query.call_prefix.empty()) {
+    where += " AND call >= ?1";
+    upper = prefix_upper_bound(query.call_prefix);
+    if (upper) where += " AND call < ?2";
+  }
+  if (!query.band.empty()) where += " AND band = ?3 COLLATE NOCASE";
+  auto bind_filters = [&](Statement& s) {
+    if (!query.call_prefix.empty()) s.bind(1, query.call_prefix);
+    if (upper) s.bind(2, *upper);
+    if (!query.band.empty()) s.bind(3, query.band);
+  };
+  QsoPage page;
+  Connection c(path_, kBusyTimeoutMs);
+  Transaction t(c, Transaction::Kind::Read);
+  {
+    Statement count(c, "SELECT count(*) AS total FROM adif_records" + where);
+    bind_filters(count);
+    count.step();
+    page.total = count.integer("total");
+  }
+  Statement rows(c,
+                 "SELECT id, call, qso_date, time_on, band, mode, gridsquare, source, created_at FROM adif_records" +
+                     where + " ORDER BY qso_date DESC, time_on DESC, id DESC LIMIT ?4 OFFSET ?5");
+  bind_filters(rows);
+  rows.bind_integer(4, query.limit);
+  rows.bind_integer(5, query.offset);
+  while (rows.step()) {
+    QsoRow row;
+    row.id = rows.integer("id");
+    row.call = rows.text("call");
+    row.qso_date = rows.text("qso_date");
+    row.time_on = rows.text("time_on");
+    row.band = rows.text("band");
+    row.mode = rows.text("mode");
+    row.gridsquare = rows.text("gridsquare");
+    row.source = rows.text("source");
+    row.created_at = rows.text("created_at");
+    page.qsos.push_back(std::move(row));
+  }
+  t.commit();
+  return page;
 }
 
 std::set<std::string> Database::worked_calls() const { return *worked_calls_shared(); }

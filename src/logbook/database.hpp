@@ -2,23 +2,59 @@
 //
 // Holds only the file path; every operation opens its own connection and runs in one
 // transaction, so any number of threads may call it at once. The one exception is the
-// worked-calls cache: it keeps a single watching connection (guarded by its own mutex) that
-// asks SQLite's data_version whether any connection, of this or another process, committed
-// a change since the cached answer was read; the answer is therefore always that of the
-// file's current content.
+// cached reads (the logbook index with the worked calls, and the watch list): each keeps a
+// single watching connection (guarded by its own mutex) that asks SQLite's data_version
+// whether any connection, of this or another process, committed a change since the cached
+// answer was read; the answers are therefore always those of the file's current content.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "logbook/adif.hpp"
 #include "logbook/station_profile.hpp"
+#include "logbook/watchlist.hpp"
 #include "models.hpp"
 
 namespace quillmere {
+
+// What the decode roster asks of the logbook (both the logbook table and the legacy table),
+// read in one pass. Callsigns, bands and locators are held trimmed and upper-cased.
+struct LogbookIndex {
+  std::set<std::string> calls;                   // every worked callsign
+  std::unordered_set<std::string> call_bands;    // call + '\n' + band, for every QSO with a band
+  std::unordered_set<std::string> grid_prefixes; // the first 1 to 4 characters of every gridsquare
+
+  // A QSO with this call on this band (compared upper-cased); false for an empty band.
+  bool worked_on_band(std::string_view call, std::string_view band) const;
+  // Some QSO's gridsquare begins with the first four characters of `locator` (compared
+  // upper-cased); false for an empty locator.
+  bool grid_logged(std::string_view locator) const;
+};
+
+// A page of the logbook table: filters, then the page bounds.
+struct QsoQuery {
+  std::string call_prefix;  // calls that begin with it (as stored); empty: every call
+  std::string band;         // compared without regard to ASCII letter case; empty: every band
+  long long limit = 50;
+  long long offset = 0;
+};
+
+// One row of the logbook table as stored (NULL read as the empty text).
+struct QsoRow {
+  long long id = 0;
+  std::string call, qso_date, time_on, band, mode, gridsquare, source, created_at;
+};
+
+struct QsoPage {
+  long long total = 0;        // rows matching the filters
+  std::vector<QsoRow> qsos;   // by qso_date, time_on and id, all descending
+};
 
 class Database {
  public:
@@ -47,6 +83,17 @@ class Database {
   std::set<std::string> worked_calls() const;
   // The same set without copying it: a shared, immutable snapshot of the current answer.
   std::shared_ptr<const std::set<std::string>> worked_calls_shared() const;
+  // The worked calls with the bands and locators worked: a shared, immutable snapshot of the
+  // current answer.
+  std::shared_ptr<const LogbookIndex> logbook_index() const;
+
+  // One page of the logbook table (the legacy table is not listed).
+  QsoPage list_qsos(const QsoQuery& query) const;
+
+  // The watch list, in the operator's order (a shared, immutable snapshot).
+  std::shared_ptr<const WatchList> watchlist() const;
+  // Replaces the whole watch list; `entries` valid and normalized.
+  void save_watchlist(const std::vector<std::string>& entries) const;
 
   // Import summary {records_received, imported, duplicates, invalid, worked_calls};
   // a text that does not parse throws AdifError and changes nothing (records are stored as
@@ -65,11 +112,11 @@ class Database {
   // The text that adif_key hashes.
   static std::string adif_key_text(const AdifRecord& record);
 
-  struct WorkedCallsCache;
+  struct Caches;
 
  private:
   std::filesystem::path path_;
-  std::shared_ptr<WorkedCallsCache> worked_cache_;
+  std::shared_ptr<Caches> caches_;
 };
 
 }  // namespace quillmere

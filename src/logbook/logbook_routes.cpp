@@ -41,6 +41,101 @@ http::Response put_profile(const Components& c, const http::Request& request) {
   return http::Response::json(to_json(*profile));
 }
 
+// The query's optional text: trimmed (and upper-cased for calls); null or blank gives "".
+std::string optional_query_text(const Json& value, bool upper) {
+  if (!value.is_string()) return {};
+  return upper ? trim_upper(value.get<std::string>()) : unicode_trim(value.get<std::string>());
+}
+
+Json to_json(const QsoRow& row) {
+  Json j = Json::object();
+  j["id"] = row.id;
+  j["call"] = row.call;
+  j["qso_date"] = row.qso_date;
+  j["time_on"] = row.time_on;
+  j["band"] = row.band;
+  j["mode"] = row.mode;
+  j["gridsquare"] = row.gridsquare;
+  j["source"] = row.source;
+  j["created_at"] = row.created_at;
+  return j;
+}
+
+http::Response list_qsos(const Components& c, const http::Request& request) {
+  QsoQuery query;
+  query.call_prefix = optional_query_text(request.args.at("call"), true);
+  query.band = optional_query_text(request.args.at("band"), false);
+  query.limit = request.args.at("limit").get<long long>();
+  query.offset = request.args.at("offset").get<long long>();
+  const QsoPage page = store(c).list_qsos(query);
+  Json qsos = Json::array();
+  for (const auto& row : page.qsos) qsos.push_back(to_json(row));
+  Json out = Json::object();
+  out["total"] = page.total;
+  out["limit"] = query.limit;
+  out["offset"] = query.offset;
+  out["qsos"] = std::move(qsos);
+  out["transmit_locked"] = true;
+  return http::Response::json(out);
+}
+
+Json watchlist_answer(const WatchList& list) {
+  Json out = Json::object();
+  out["entries"] = list.entries();
+  out["transmit_locked"] = true;
+  return out;
+}
+
+http::Response get_watchlist(const Components& c) { return http::Response::json(watchlist_answer(*store(c).watchlist())); }
+
+// The body's entries, trimmed and upper-cased; every refused entry is one failure at
+// ["body", "entries", i].
+std::vector<std::string> read_watch_entries(const http::Request& request) {
+  http::BodyReader reader(request);
+  std::vector<http::ValidationFailure> failures = reader.failures();
+  std::vector<std::string> entries;
+  if (reader.ok()) {
+    const Json& body = reader.body();
+    const auto member = body.find("entries");
+    if (member == body.end()) {
+      failures.push_back({Json::array({"body", "entries"}), "Field required", "missing"});
+    } else if (!member->is_array()) {
+      failures.push_back({Json::array({"body", "entries"}), "Input should be a valid list", "list_type"});
+    } else {
+      if (member->size() > MAX_WATCHLIST_ENTRIES) {
+        failures.push_back({Json::array({"body", "entries"}),
+                            "List should have at most " + std::to_string(MAX_WATCHLIST_ENTRIES) +
+                                " items after validation",
+                            "too_long"});
+      }
+      for (size_t i = 0; i < member->size(); ++i) {
+        const Json& item = (*member)[i];
+        const Json loc = Json::array({"body", "entries", i});
+        if (!item.is_string()) {
+          failures.push_back({loc, "Input should be a valid string", "string_type"});
+          continue;
+        }
+        std::string entry = normalize_watch_entry(item.get<std::string>());
+        if (auto problem = watch_entry_problem(entry)) {
+          failures.push_back({loc, problem->msg, problem->type});
+          continue;
+        }
+        entries.push_back(std::move(entry));
+      }
+    }
+  }
+  if (!failures.empty()) throw http::ValidationError(std::move(failures));
+  return entries;
+}
+
+http::Response put_watchlist(const Components& c, const http::Request& request) {
+  const std::vector<std::string> entries = read_watch_entries(request);
+  const Database& db = store(c);
+  db.save_watchlist(entries);
+  db.add_event("info", "watchlist_changed", Json{{"entry_count", entries.size()}});
+  return http::Response::json(watchlist_answer(WatchList(entries)));
+}
+
 http::Response worked(const Components& c) {
   auto calls = store(c).worked_calls_shared();
   Json out = Json::object();
@@ -106,6 +201,28 @@ void register_logbook_routes(http::Router& router, const Components& components)
               .summary = "Callsigns worked, from the logbook",
               .handler = [c](const http::Request&) { return worked(*c); },
               .non_blocking = true});
+  router.add({.method = "GET",
+              .path = "/api/v1/log/qsos",
+              .summary = "Browse the logbook, newest QSO first",
+              .params = {http::Param{.name = "call",
+                                     .default_value = Json(nullptr),
+                                     .description = "only calls that begin with this text (trimmed, upper-cased)"},
+                         http::Param{.name = "band",
+                                     .default_value = Json(nullptr),
+                                     .description = "only QSOs on this band (letter case ignored)"},
+                         http::Param{.name = "limit",
+                                     .type = http::ParamType::Integer,
+                                     .default_value = Json(DEFAULT_QSO_PAGE),
+                                     .description = "most QSOs to return",
+                                     .minimum = 1,
+                                     .maximum = MAX_QSO_PAGE},
+                         http::Param{.name = "offset",
+                                     .type = http::ParamType::Integer,
+                                     .default_value = Json(0),
+                                     .description = "matching QSOs to skip",
+                                     .minimum = 0}},
+              .handler = [c](const http::Request& request) { return list_qsos(*c, request); },
+              .lane = lane});
   router.add({.method = "POST",
               .path = "/api/v1/log/adif/import",
               .summary = "Import an ADIF (ADI) file into the logbook",
@@ -119,6 +236,18 @@ void register_logbook_routes(http::Router& router, const Components& components)
               .path = "/api/v1/log/adif/export",
               .summary = "Download the logbook as an ADIF file",
               .handler = [c](const http::Request&) { return export_adif(*c); },
+              .lane = lane});
+  router.add({.method = "GET",
+              .path = "/api/v1/watchlist",
+              .summary = "The watch list: calls, prefixes and locators the operator wants to hear",
+              .handler = [c](const http::Request&) { return get_watchlist(*c); },
+              .lane = lane});
+  router.add({.method = "PUT",
+              .path = "/api/v1/watchlist",
+              .admin = true,
+              .summary = "Replace the watch list",
+              .body = "json",
+              .handler = [c](const http::Request& request) { return put_watchlist(*c, request); },
               .lane = lane});
 }
 

@@ -3,8 +3,12 @@
 //   GET  /api/v1/profiles                 every profile, in listing order
 //   PUT  /api/v1/profiles/{profile_id}    (administrator) save one profile
 //   GET  /api/v1/log/worked               {"calls": [...sorted], "count": n}
+//   GET  /api/v1/log/qsos                 one page of the logbook, newest first, filtered
+//                                         by call prefix and band
 //   POST /api/v1/log/adif/import          raw ADI bytes, at most 10485760
 //   GET  /api/v1/log/adif/export          the export file as text/plain
+//   GET  /api/v1/watchlist                {"entries": [...], "transmit_locked": true}
+//   PUT  /api/v1/watchlist                (administrator) replace the watch list
 //
 // Handlers capture the Components, which live for the whole process.
 #pragma once
@@ -17,6 +21,9 @@
 namespace quillmere {
 
 inline constexpr size_t MAX_ADIF_UPLOAD_BYTES = 10485760;
+// Page size bounds of GET /api/v1/log/qsos.
+inline constexpr long long DEFAULT_QSO_PAGE = 50;
+inline constexpr long long MAX_QSO_PAGE = 500;
 
 void register_logbook_routes(http::Router& router, const Components& components);
 

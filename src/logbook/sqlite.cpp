@@ -64,6 +64,10 @@ void Statement::bind_view(int index, std::string_view text) {
   }
 }
 
+void Statement::bind_integer(int index, long long value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) connection_.fail("cannot bind parameter");
+}
+
 bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

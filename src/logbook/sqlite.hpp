@@ -58,6 +58,8 @@ class Statement {
   void bind(int index, std::string_view text);
   // Binds text without a copy: the bytes must stay unchanged until the statement is reset.
   void bind_view(int index, std::string_view text);
+  // Binds an integer to the 1-based parameter `index`.
+  void bind_integer(int index, long long value);
   // Runs one step: true while a row is available, false when done.
   bool step();
   void reset();

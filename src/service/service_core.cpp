@@ -41,8 +41,11 @@ const std::vector<std::pair<std::string, std::string>>& route_table() {
       {"GET", "/api/v1/decodes"},
       {"GET", "/api/v1/decoder/clock"},
       {"GET", "/api/v1/log/worked"},
+      {"GET", "/api/v1/log/qsos"},
       {"POST", "/api/v1/log/adif/import"},
       {"GET", "/api/v1/log/adif/export"},
+      {"GET", "/api/v1/watchlist"},
+      {"PUT", "/api/v1/watchlist"},
       {"WS", "/api/v1/live"},
       {"GET", "/api/v1/openapi.json"},
   };

@@ -64,7 +64,8 @@ TEST_F(DatabaseTest, InitializeCreatesTheSchemaInWalModeAndCanBeRepeated) {
   EXPECT_EQ(sql("PRAGMA journal_mode"), (Rows{{"wal"}}));
   db.initialize();
   EXPECT_EQ(column(sql("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid")),
-            (std::vector<std::string>{"profiles", "qsos", "adif_records", "idx_adif_records_call", "event_log"}));
+            (std::vector<std::string>{"profiles", "qsos", "adif_records", "idx_adif_records_call", "event_log",
+                                      "watchlist"}));
   EXPECT_EQ(sql("SELECT tbl_name FROM sqlite_master WHERE name = 'idx_adif_records_call'"), (Rows{{"adif_records"}}));
   // AUTOINCREMENT keys: the sequence table exists and ids are never reused.
   sql("INSERT INTO event_log (severity, event_type, detail) VALUES ('info', 'a', '{}');"

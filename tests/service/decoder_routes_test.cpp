@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "decoder/decoder_fixture.hpp"
 #include "http/router.hpp"
 #include "logbook/database.hpp"
+#include "process.hpp"
 
 namespace quillmere {
 namespace {
@@ -34,7 +37,7 @@ const std::vector<std::string> kStatusKeys = {
 // whose logbook holds k1abc (lower case) and VE3XYZ.
 class DecoderStation {
  public:
-  explicit DecoderStation(bool enabled) {
+  explicit DecoderStation(bool enabled, Ft8DecoderService::FrequencyProvider frequency = {}) {
     components.settings.data_dir = fake.data_dir();
     components.settings.decoder_enabled = enabled;
     components.database = std::make_shared<Database>(fake.dir() / "quillmere.db");
@@ -42,15 +45,14 @@ class DecoderStation {
     components.database->import_adi(
         "<CALL:5>k1abc<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20m<MODE:3>FT8<EOR>\n"
         "<CALL:6>VE3XYZ<QSO_DATE:8>20240102<TIME_ON:4>1300<BAND:3>40m<MODE:3>FT8<EOR>\n");
-    components.decoder_service = fake.service({}, "N0CALL", "FN31");
+    components.decoder_service = fake.service(std::move(frequency), "N0CALL", "FN31");
     register_decoder_routes(router, components);
   }
 
-  void decode_one_cycle() {
-    fake.set("jt9.out",
-             "120015 -12 0.3 1234 ~ CQ K1ABC FN42\n"
-             "120015 -5 0.1 800 ~ W9XYZ G4ABC -03\n"
-             "120015 -9 0.2 1500 ~ W9XYZ K1ABC R-09\n");
+  void decode_one_cycle(const std::string& output = "120015 -12 0.3 1234 ~ CQ K1ABC FN42\n"
+                                                    "120015 -5 0.1 800 ~ W9XYZ G4ABC -03\n"
+                                                    "120015 -9 0.2 1500 ~ W9XYZ K1ABC R-09\n") {
+    fake.set("jt9.out", output);
     components.decoder_service->start();
     feed_frames(*components.decoder_service, static_cast<double>(kCycleStart), kFullCycleFrames);
     feed_frames(*components.decoder_service, static_cast<double>(kCycleStart + 15), 1);
@@ -121,8 +123,16 @@ TEST(DecoderRoutes, DecodesCarryRosterMarkedFromTheLogbook) {
   EXPECT_EQ(k1abc["message"], "W9XYZ K1ABC R-09") << "the newest record";
   EXPECT_EQ(k1abc["grid"], "FN42") << "filled from the older CQ";
   EXPECT_EQ(k1abc["worked"], true) << "logged in lower case, compared upper-cased";
-  EXPECT_EQ(member_names(k1abc), (std::vector<std::string>{"call", "grid", "db", "audio_hz", "distance_miles", "status",
-                                                           "seen", "seen_seconds", "message", "worked"}));
+  EXPECT_EQ(member_names(k1abc),
+            (std::vector<std::string>{"call", "grid", "db", "audio_hz", "distance_miles", "status", "seen",
+                                      "seen_seconds", "message", "worked", "band", "worked_on_band", "new_grid",
+                                      "watched"}));
+  EXPECT_TRUE(k1abc["band"].is_null()) << "no dial frequency known";
+  EXPECT_EQ(k1abc["worked_on_band"], false) << "false without a band, though k1abc is logged on 20m";
+  EXPECT_EQ(k1abc["new_grid"], true) << "the logbook holds no gridsquare at all";
+  // Decode records end with watched.
+  EXPECT_EQ(std::prev(answer["decodes"][0].end()).key(), "watched");
+  EXPECT_EQ(std::prev(answer["latest_cycle"][0].end()).key(), "watched");
   EXPECT_EQ(answer["roster"][1]["call"], "G4ABC");
   EXPECT_EQ(answer["roster"][1]["worked"], false);
 
@@ -131,6 +141,93 @@ TEST(DecoderRoutes, DecodesCarryRosterMarkedFromTheLogbook) {
   EXPECT_FALSE(own["status"].contains("enabled"));
   EXPECT_FALSE(own["roster"][0].contains("worked"));
   EXPECT_FALSE(own.contains("worked_count"));
+}
+
+// Runs the sqlite3 shell on the station's file: a write by another process.
+void write_from_another_process(const DecoderStation& station, const std::string& sql) {
+  const ProcessResult result =
+      run_captured({.argv = {"sqlite3", station.components.database->path().string(), sql}}, 20);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+}
+
+// Band, worked-on-band, new grid and watched, at the 20 m dial frequency, and how they follow
+// an import through the service and writes by another process (logbook and legacy table).
+TEST(DecoderRoutes, RosterMarksBandNewGridAndWatchedAndFollowsEveryWrite) {
+  DecoderStation station(true, [] { return std::optional<long long>(14074000); });
+  // The logbook of the constructor: k1abc on 20m, VE3XYZ on 40m, neither with a gridsquare.
+  station.components.database->import_adi(
+      "<CALL:5>K1ABC<QSO_DATE:8>20240103<TIME_ON:4>1200<BAND:3>40M<MODE:3>FT8<GRIDSQUARE:6>fn42ab<EOR>\n");
+  station.components.database->save_watchlist({"DL*", "IO", "W9XYZ"});
+  station.decode_one_cycle(
+      "120015 -12 0.3 1234 ~ CQ K1ABC FN42\n"
+      "120015 -7 0.1 900 ~ CQ VE3XYZ FN03\n"
+      "120015 -3 0.4 1700 ~ CQ DL1ABC JO31\n"
+      "120015 -5 0.1 800 ~ CQ G4ABC IO91\n"
+      "120015 -9 0.2 1500 ~ W9XYZ K1ABC R-09\n");
+
+  struct Expected {
+    const char* call;
+    bool worked_on_band;
+    bool new_grid;
+    bool watched;
+  };
+  auto check = [&](const std::vector<Expected>& expected, const char* when) {
+    SCOPED_TRACE(when);
+    http::Response response = station.get("/api/v1/decodes");
+    ASSERT_EQ(response.status, 200) << response.body;
+    Json answer = Json::parse(response.body);
+    ASSERT_EQ(answer["roster"].size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const Json& entry = answer["roster"][i];
+      SCOPED_TRACE(entry.dump());
+      EXPECT_EQ(entry["call"], expected[i].call);
+      EXPECT_EQ(entry["band"], "20m");
+      EXPECT_EQ(entry["worked_on_band"], expected[i].worked_on_band);
+      EXPECT_EQ(entry["new_grid"], expected[i].new_grid);
+      EXPECT_EQ(entry["watched"], expected[i].watched);
+    }
+    // Every record is watched as its station is (W9XYZ is watched, but only addressed).
+    for (const auto& record : answer["decodes"]) {
+      const std::string call = record["station_call"].get<std::string>();
+      const auto it = std::find_if(expected.begin(), expected.end(), [&](const Expected& e) { return call == e.call; });
+      ASSERT_NE(it, expected.end()) << call;
+      EXPECT_EQ(record["watched"], it->watched) << call;
+    }
+  };
+  // K1ABC: logged on 20m (lower-case call) and 40M; its newest record has no locator, the
+  // older CQ gives FN42, which the 40M QSO's fn42ab covers.
+  check({{"K1ABC", true, false, false},
+         {"G4ABC", false, true, true},
+         {"DL1ABC", false, true, true},
+         {"VE3XYZ", false, true, false}},
+        "as decoded");
+
+  station.components.database->import_adi(
+      "<CALL:6>dl1abc<QSO_DATE:8>20240104<TIME_ON:4>1200<BAND:3>20m<MODE:3>FT8<GRIDSQUARE:4>JO31<EOR>\n");
+  check({{"K1ABC", true, false, false},
+         {"G4ABC", false, true, true},
+         {"DL1ABC", true, false, true},
+         {"VE3XYZ", false, true, false}},
+        "after an import");
+
+  write_from_another_process(
+      station, "INSERT INTO adif_records (record_key, call, band, gridsquare, adif) "
+               "VALUES ('other-1', 'G4ABC', ' 20m ', 'io91wm', '<CALL:5>G4ABC<EOR>')");
+  write_from_another_process(station, "INSERT INTO qsos (station_profile_id, adif) VALUES ('ic705-demo', "
+                                      "'<CALL:6>ve3xyz<BAND:3>20m<GRIDSQUARE:4>fn03<EOR>')");
+  check({{"K1ABC", true, false, false},
+         {"G4ABC", true, false, true},
+         {"DL1ABC", true, false, true},
+         {"VE3XYZ", true, false, false}},
+        "after writes by another process to the logbook and the legacy table");
+
+  write_from_another_process(station, "DELETE FROM adif_records WHERE call = 'DL1ABC'");
+  write_from_another_process(station, "DELETE FROM watchlist WHERE entry = 'IO'");
+  check({{"K1ABC", true, false, false},
+         {"G4ABC", true, false, false},
+         {"DL1ABC", false, true, true},
+         {"VE3XYZ", true, false, false}},
+        "after another process removed a QSO and a watch-list entry");
 }
 
 TEST(DecoderRoutes, LimitIsValidatedAndClamped) {

@@ -58,6 +58,25 @@ class LogbookRoutes : public ::testing::Test {
     return rows;
   }
 
+  http::Response get(std::string path, std::vector<std::pair<std::string, std::string>> query = {}) const {
+    http::Request request{.method = "GET", .path = std::move(path), .query = std::move(query)};
+    return router.dispatch(std::move(request));
+  }
+  http::Response put_watchlist(const std::string& body, bool admin = true) const {
+    std::map<std::string, std::string> headers{{"content-type", "application/json"}};
+    if (admin) headers["authorization"] = "Bearer " + TOKEN;
+    return call("PUT", "/api/v1/watchlist", body, headers);
+  }
+  void sql(const std::string& statement) const {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "quillmere.db").c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+
   static Json detail(const http::Response& r) { return Json::parse(r.body).at("detail"); }
 
   testing::TempDir dir;
@@ -65,7 +84,7 @@ class LogbookRoutes : public ::testing::Test {
   http::Router router;
 };
 
-TEST_F(LogbookRoutes, RegistersTheFiveEndpointsWithTheirGuardsAndLimits) {
+TEST_F(LogbookRoutes, RegistersTheEndpointsWithTheirGuardsAndLimits) {
   struct Expected {
     std::string method;
     std::string path;
@@ -75,8 +94,11 @@ TEST_F(LogbookRoutes, RegistersTheFiveEndpointsWithTheirGuardsAndLimits) {
   const Expected expected[] = {{"GET", "/api/v1/profiles", false, ""},
                                {"PUT", "/api/v1/profiles/{profile_id}", true, "json"},
                                {"GET", "/api/v1/log/worked", false, ""},
+                               {"GET", "/api/v1/log/qsos", false, ""},
                                {"POST", "/api/v1/log/adif/import", false, "raw"},
-                               {"GET", "/api/v1/log/adif/export", false, ""}};
+                               {"GET", "/api/v1/log/adif/export", false, ""},
+                               {"GET", "/api/v1/watchlist", false, ""},
+                               {"PUT", "/api/v1/watchlist", true, "json"}};
   ASSERT_EQ(router.routes().size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
     const auto& route = router.routes()[i];
@@ -87,8 +109,8 @@ TEST_F(LogbookRoutes, RegistersTheFiveEndpointsWithTheirGuardsAndLimits) {
     EXPECT_EQ(route.body, expected[i].body);
     EXPECT_FALSE(route.summary.empty());
   }
-  EXPECT_EQ(router.routes()[3].body_limit, 10485760u);
-  EXPECT_EQ(router.routes()[3].body_too_large_detail, "ADIF file is larger than 10 MB");
+  EXPECT_EQ(router.routes()[4].body_limit, 10485760u);
+  EXPECT_EQ(router.routes()[4].body_too_large_detail, "ADIF file is larger than 10 MB");
 }
 
 TEST_F(LogbookRoutes, ListsProfilesInStoreOrderWithEveryField) {
@@ -225,6 +247,200 @@ TEST_F(LogbookRoutes, ExportIsAPlainTextDownload) {
   EXPECT_EQ(r.body,
             "Quillmere ADIF export\n<ADIF_VER:5>3.1.7<PROGRAMID:9>Quillmere<PROGRAMVERSION:5>0.5.1<EOH>\n"
             "<CALL:4>W1AW<NAME:3>Zoë<QSO_DATE:8>20240101<TIME_ON:4>1200<EOR>\n");
+}
+
+// The calls of a /log/qsos answer, in order.
+std::vector<std::string> calls_of(const http::Response& r) {
+  std::vector<std::string> calls;
+  const Json answer = Json::parse(r.body);
+  for (const auto& qso : answer.at("qsos")) calls.push_back(qso.at("call").get<std::string>());
+  return calls;
+}
+
+// A logbook whose dates, times and ids decide the order, with rows written by another
+// connection (NULL columns, lower-case band, LIKE wildcard characters in calls) and a legacy
+// row that must not be listed.
+class LogbookBrowse : public LogbookRoutes {
+ protected:
+  LogbookBrowse() {
+    components.database->import_adi(
+        "<CALL:4>K1AA<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20m<MODE:3>FT8<GRIDSQUARE:4>FN42<EOR>\n"
+        "<CALL:4>K1AB<QSO_DATE:8>20240102<TIME_ON:4>0900<BAND:3>40m<MODE:3>FT8<EOR>\n"
+        "<CALL:4>K1AC<QSO_DATE:8>20240102<TIME_ON:4>1100<BAND:3>20m<MODE:3>FT4<EOR>\n"
+        "<CALL:4>K10A<QSO_DATE:8>20240102<TIME_ON:4>1100<BAND:3>20m<MODE:3>FT8<EOR>\n"
+        "<CALL:5>DL1AB<QSO_DATE:8>20231231<TIME_ON:4>2359<BAND:2>6m<MODE:3>FT8<EOR>\n");
+    sql("INSERT INTO adif_records (record_key, call, qso_date, time_on, band, adif, created_at) VALUES "
+        "('x1', 'K_1AB', '20240103', '0000', '20m', '<CALL:5>K_1AB<EOR>', '2024-01-03 00:00:00'),"
+        "('x2', 'K%1AB', '20240103', '0000', NULL, '<CALL:5>K%1AB<EOR>', '2024-01-03 00:00:00');"
+        "INSERT INTO qsos (station_profile_id, adif) VALUES ('ic705-demo', '<CALL:4>K1ZZ<EOR>');");
+  }
+};
+
+TEST_F(LogbookBrowse, ListsTheLogbookTableNewestFirstWithEveryStoredValue) {
+  auto r = get("/api/v1/log/qsos");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json answer = Json::parse(r.body);
+  std::vector<std::string> keys;
+  for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"total", "limit", "offset", "qsos", "transmit_locked"}));
+  EXPECT_EQ(answer["total"], 7) << "the legacy row is not counted";
+  EXPECT_EQ(answer["limit"], 50);
+  EXPECT_EQ(answer["offset"], 0);
+  EXPECT_EQ(answer["transmit_locked"], true);
+  // Date, then time, then id, all descending: K%1AB (id 7) before K_1AB (id 6); K10A (id 4)
+  // before K1AC (id 3) at the same date and time.
+  EXPECT_EQ(calls_of(r), (std::vector<std::string>{"K%1AB", "K_1AB", "K10A", "K1AC", "K1AB", "K1AA", "DL1AB"}));
+
+  const Json& k1aa = answer["qsos"][5];
+  keys.clear();
+  for (auto it = k1aa.begin(); it != k1aa.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "call", "qso_date", "time_on", "band", "mode", "gridsquare", "source",
+                                            "created_at"}));
+  EXPECT_EQ(k1aa["id"], 1);
+  EXPECT_EQ(k1aa["band"], "20M") << "as the import stored it";
+  EXPECT_EQ(k1aa["gridsquare"], "FN42");
+  EXPECT_EQ(k1aa["source"], "import");
+  EXPECT_EQ(k1aa["created_at"].get<std::string>().size(), 19u);
+  EXPECT_EQ(answer["qsos"][4]["gridsquare"], "") << "no GRIDSQUARE field";
+  const Json& foreign = answer["qsos"][0];
+  EXPECT_EQ(foreign["band"], "") << "NULL read as empty text";
+  EXPECT_EQ(foreign["mode"], "");
+  EXPECT_EQ(foreign["source"], "local");
+  EXPECT_EQ(foreign["created_at"], "2024-01-03 00:00:00");
+}
+
+TEST_F(LogbookBrowse, FiltersByCallPrefixAndBandAndPages) {
+  using Query = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Query query;
+    long long total;
+    std::vector<std::string> calls;
+    const char* why;
+  } cases[] = {
+      {{{"call", " k1a "}}, 3, {"K1AC", "K1AB", "K1AA"}, "prefix trimmed and upper-cased"},
+      {{{"call", "K1"}}, 4, {"K10A", "K1AC", "K1AB", "K1AA"}, "K10A begins with K1 too"},
+      {{{"call", "K1AB"}}, 1, {"K1AB"}, "a whole call"},
+      {{{"call", "K1AB0"}}, 0, {}, "longer than every call"},
+      {{{"call", "K_"}}, 1, {"K_1AB"}, "underscore is no wildcard"},
+      {{{"call", "K%"}}, 1, {"K%1AB"}, "percent is no wildcard"},
+      {{{"call", "%"}}, 0, {}, "a lone percent matches nothing"},
+      {{{"call", "  "}}, 7, {"K%1AB", "K_1AB", "K10A", "K1AC", "K1AB", "K1AA", "DL1AB"}, "blank: no filter"},
+      {{{"band", "20m"}}, 4, {"K_1AB", "K10A", "K1AC", "K1AA"}, "band without regard to case"},
+      {{{"band", "6M"}}, 1, {"DL1AB"}, "upper-case query"},
+      {{{"band", "2m"}}, 0, {}, "no QSO on 2m"},
+      {{{"call", "k1"}, {"band", "20M"}}, 3, {"K10A", "K1AC", "K1AA"}, "both filters"},
+      {{{"limit", "2"}}, 7, {"K%1AB", "K_1AB"}, "first page"},
+      {{{"limit", "2"}, {"offset", "2"}}, 7, {"K10A", "K1AC"}, "second page"},
+      {{{"limit", "2"}, {"offset", "6"}}, 7, {"DL1AB"}, "last, short page"},
+      {{{"offset", "7"}}, 7, {}, "beyond the end"},
+      {{{"limit", "500"}, {"offset", "0"}}, 7, {"K%1AB", "K_1AB", "K10A", "K1AC", "K1AB", "K1AA", "DL1AB"}, "bounds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto r = get("/api/v1/log/qsos", c.query);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Json::parse(r.body)["total"], c.total);
+    EXPECT_EQ(calls_of(r), c.calls);
+  }
+  Json answer = Json::parse(get("/api/v1/log/qsos", {{"limit", "3"}, {"offset", "4"}}).body);
+  EXPECT_EQ(answer["limit"], 3);
+  EXPECT_EQ(answer["offset"], 4);
+}
+
+TEST_F(LogbookBrowse, RefusesBadPageBoundsListingEveryFailure) {
+  using Query = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Query query;
+    std::vector<std::pair<std::string, std::string>> failures;  // (parameter, type)
+    const char* why;
+  } cases[] = {
+      {{{"limit", "0"}}, {{"limit", "greater_than_equal"}}, "limit below 1"},
+      {{{"limit", "501"}}, {{"limit", "less_than_equal"}}, "limit above 500"},
+      {{{"limit", "ten"}}, {{"limit", "int_parsing"}}, "limit not an integer"},
+      {{{"limit", "2.0"}}, {{"limit", "int_parsing"}}, "limit a real"},
+      {{{"offset", "-1"}}, {{"offset", "greater_than_equal"}}, "negative offset"},
+      {{{"offset", "x"}}, {{"offset", "int_parsing"}}, "offset not an integer"},
+      {{{"limit", "ten"}, {"offset", "-5"}}, {{"limit", "int_parsing"}, {"offset", "greater_than_equal"}}, "both"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto r = get("/api/v1/log/qsos", c.query);
+    ASSERT_EQ(r.status, 422) << r.body;
+    std::vector<std::pair<std::string, std::string>> failures;
+    for (const auto& f : detail(r)) {
+      EXPECT_EQ(f.at("loc")[0], "query");
+      failures.emplace_back(f.at("loc")[1].get<std::string>(), f.at("type").get<std::string>());
+    }
+    EXPECT_EQ(failures, c.failures);
+  }
+  EXPECT_EQ(detail(get("/api/v1/log/qsos", {{"limit", "501"}}))[0]["msg"], "Input should be less than or equal to 500");
+}
+
+TEST_F(LogbookRoutes, WatchListIsStoredNormalizedAndAnnounced) {
+  EXPECT_EQ(get("/api/v1/watchlist").body, R"({"entries":[],"transmit_locked":true})");
+  auto r = put_watchlist(R"({"entries": [" k1abc ", "dl*", "jo", "FN42", "kh6/w1aw"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string expected = R"({"entries":["K1ABC","DL*","JO","FN42","KH6/W1AW"],"transmit_locked":true})";
+  EXPECT_EQ(r.body, expected);
+  EXPECT_EQ(get("/api/v1/watchlist").body, expected);
+  // Stored in the file: a new Database on the same file reads the same list.
+  EXPECT_EQ(Database(dir / "quillmere.db").watchlist()->entries(),
+            (std::vector<std::string>{"K1ABC", "DL*", "JO", "FN42", "KH6/W1AW"}));
+  // Replaced whole, also by an empty list.
+  ASSERT_EQ(put_watchlist(R"({"entries": ["VK9*"]})").status, 200);
+  EXPECT_EQ(get("/api/v1/watchlist").body, R"({"entries":["VK9*"],"transmit_locked":true})");
+  ASSERT_EQ(put_watchlist(R"({"entries": []})").status, 200);
+  EXPECT_EQ(get("/api/v1/watchlist").body, R"({"entries":[],"transmit_locked":true})");
+  EXPECT_EQ(events(), (Rows{{"info", "watchlist_changed", "{\"entry_count\": 5}"},
+                            {"info", "watchlist_changed", "{\"entry_count\": 1}"},
+                            {"info", "watchlist_changed", "{\"entry_count\": 0}"}}));
+  // Another connection's change is seen at once.
+  sql("INSERT INTO watchlist (position, entry) VALUES (0, 'G4ABC')");
+  EXPECT_EQ(get("/api/v1/watchlist").body, R"({"entries":["G4ABC"],"transmit_locked":true})");
+}
+
+TEST_F(LogbookRoutes, RefusedWatchListsChangeNothing) {
+  ASSERT_EQ(put_watchlist(R"({"entries": ["K1ABC"]})").status, 200);
+  std::string too_many = R"({"entries": [)";
+  for (int i = 0; i < 201; ++i) too_many += std::string(i ? "," : "") + "\"K" + std::to_string(i) + "\"";
+  too_many += "]}";
+  std::string at_most = R"({"entries": [)";
+  for (int i = 0; i < 200; ++i) at_most += std::string(i ? "," : "") + "\"K" + std::to_string(i) + "\"";
+  at_most += "]}";
+  struct Case {
+    std::string body;
+    bool admin;
+    int status;
+    std::vector<std::pair<Json, std::string>> failures;  // (loc, type)
+    const char* why;
+  } cases[] = {
+      {R"({"entries": ["DL*"]})", false, 401, {}, "administrator only"},
+      {R"({"entries": ["ok", "", "K*1", 7, "ABCDEFGHIJKLMNOPQ", "K1 AB", null, "W1AW"]})", true, 422,
+       {{Json::array({"body", "entries", 1}), "string_too_short"},
+        {Json::array({"body", "entries", 2}), "string_pattern_mismatch"},
+        {Json::array({"body", "entries", 3}), "string_type"},
+        {Json::array({"body", "entries", 4}), "string_too_long"},
+        {Json::array({"body", "entries", 5}), "string_pattern_mismatch"},
+        {Json::array({"body", "entries", 6}), "string_type"}},
+       "every bad entry, by its index"},
+      {too_many, true, 422, {{Json::array({"body", "entries"}), "too_long"}}, "201 entries"},
+      {R"({})", true, 422, {{Json::array({"body", "entries"}), "missing"}}, "no entries"},
+      {R"({"entries": "K1ABC"})", true, 422, {{Json::array({"body", "entries"}), "list_type"}}, "not a list"},
+      {R"([])", true, 422, {{Json::array({"body"}), "model_attributes_type"}}, "not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto r = put_watchlist(c.body, c.admin);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status != 422) continue;
+    std::vector<std::pair<Json, std::string>> failures;
+    for (const auto& f : detail(r)) failures.emplace_back(f.at("loc"), f.at("type").get<std::string>());
+    EXPECT_EQ(failures, c.failures);
+  }
+  EXPECT_EQ(get("/api/v1/watchlist").body, R"({"entries":["K1ABC"],"transmit_locked":true})");
+  EXPECT_EQ(events().size(), 1u);
+  ASSERT_EQ(put_watchlist(at_most).status, 200) << "200 entries are accepted";
+  EXPECT_EQ(components.database->watchlist()->entries().size(), 200u);
 }
 
 }  // namespace
