@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "http/validation.hpp"
+#include "unicode_case.hpp"
 #include "logbook/database.hpp"
 
 namespace quillmere {
