@@ -116,9 +116,10 @@ describe('roster', () => {
 
       // Ages advance between answers: "N s" counts up.
       const age = async () => Number((await text(page, '#roster-body tr[data-call="W1AW"] td.age')).replace(' s', ''));
-      // (Each served answer starts the count again at seen_seconds, 3 s.)
+      // (Each served answer, every 3 s or so, starts the count again at seen_seconds, 3 s, so a
+      // step up can be more than 3 s from the one before: watch for 6 s.)
       const ages = [];
-      for (let i = 0; i < 10; i += 1) {
+      for (let i = 0; i < 24; i += 1) {
         ages.push(await age());
         await page.waitForTimeout(250);
       }
