@@ -538,12 +538,12 @@ class SignalCache {
   static std::string key_of(const Transmission& t) { return t.message + "@" + std::to_string(t.offset_hz); }
 
   static Signal make(const fs::path& dir, const std::string& message, int offset_hz) {
-    quillmere::Command spec;
-    spec.argv = {"ft8sim", message, std::to_string(offset_hz), "0", "0", "0", "1", "99"};
-    spec.cwd = dir;
+    quillmere::Command command;
+    command.argv = {"ft8sim", message, std::to_string(offset_hz), "0", "0", "0", "1", "99"};
+    command.cwd = dir;
     quillmere::ProcessResult result;
     try {
-      result = quillmere::run_captured(spec, 30);
+      result = quillmere::run_captured(command, 30);
     } catch (const quillmere::ProcessError&) {
       throw std::runtime_error("ft8sim was not found: install the Debian package wsjtx");
     }
