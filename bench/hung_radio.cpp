@@ -3,6 +3,7 @@
 // requests on the same server without the pollers.
 //
 // Usage: bench_hung_radio [path/to/quillmere-server] [seconds per phase]
+#include "free_port.hpp"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -65,18 +66,6 @@ class HungDaemon {
   std::mutex mutex_;
   std::vector<int> held_;
 };
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One GET on its own connection; the status code, or 0 on a network failure.
 int get(int port, const std::string& target, milliseconds timeout) {
