@@ -3,7 +3,12 @@
 //     (upload, parse, key, insert, commit, answer), each time into a fresh store;
 //   - the floor: bare SQLite inserting the same rows (same schema, made by the store's own
 //     initialize, so the same page size; WAL; the same cache size; one transaction) through
-//     the SQLite C API, the rows' texts prepared before the clock starts;
+//     the SQLite C API, the rows' texts prepared before the clock starts. Like the freshly
+//     started server, the floor begins without freed memory to reuse: the allocator gives
+//     what this process freed back to the system before each floor run (on this virtual
+//     machine a first touch of a page costs about 18 us, and SQLite's page cache for the
+//     import is some 18 MB, so a floor run on recycled memory would be some 80 ms cheaper
+//     than the same inserts in a fresh process);
 //   - our parser alone, and the npm package adif-parser-ts merely parsing the file under Node.
 //
 // Goals: the whole import within 1.25x of the SQLite floor; our parser alone at least 10x
@@ -27,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <time.h>
 #include <unistd.h>
@@ -208,6 +214,7 @@ void check(int rc, sqlite3* db, int want = SQLITE_OK) {
 // one connection inserting the prepared rows in one transaction. Returns milliseconds.
 double sqlite_floor_ms(const fs::path& file, const std::vector<Row>& rows, double& cpu_ms) {
   Database(file).initialize();
+  malloc_trim(0);
   const double cpu_before = own_cpu_ms();
   struct CpuTaken {
     double before;
