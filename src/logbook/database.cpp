@@ -118,17 +118,21 @@ void add_legacy_qsos(std::string_view adif, LogbookIndex& index) {
   }
 }
 
+// Adds one row of the logbook table (its call, band and gridsquare columns as stored).
+void add_logbook_row(LogbookIndex& index, std::string_view call_column, std::string_view band,
+                     std::string_view gridsquare) {
+  std::string call = trim_upper(call_column);
+  if (call.empty()) return;
+  add_qso_band_and_grid(index, call, band, gridsquare);
+  index.calls.insert(std::move(call));
+}
+
 // Reads the logbook index with an open connection (inside the caller's transaction).
 LogbookIndex read_logbook_index(Connection& connection) {
   LogbookIndex index;
   // One pass over the table: the sets drop the repeats.
   Statement rows(connection, "SELECT call, band, gridsquare FROM adif_records");
-  while (rows.step()) {
-    std::string call = trim_upper(rows.text_view(0));
-    if (call.empty()) continue;
-    add_qso_band_and_grid(index, call, rows.text_view(1), rows.text_view(2));
-    index.calls.insert(std::move(call));
-  }
+  while (rows.step()) add_logbook_row(index, rows.text_view(0), rows.text_view(1), rows.text_view(2));
   Statement legacy(connection, "SELECT adif FROM qsos");
   while (legacy.step()) add_legacy_qsos(legacy.text_view(0), index);
   return index;
@@ -195,6 +199,20 @@ class VersionedCache {
     }
     t.commit();
     return value_;
+  }
+
+  // Takes over the answer a writer computed for the change it has just committed:
+  // `connection` made that commit, `data_version` is what it read inside the committed
+  // transaction and `identity` is the file's identity from before the connection was opened.
+  // data_version does not move for a connection's own commits, so the next get() keeps this
+  // answer exactly while no other connection has committed since.
+  void adopt(std::unique_ptr<Connection> connection, FileIdentity identity, long long data_version,
+             std::shared_ptr<const T> value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watcher_ = std::move(connection);
+    identity_ = identity;
+    data_version_ = data_version;
+    value_ = std::move(value);
   }
 
  private:
@@ -285,14 +303,22 @@ void Database::add_event(const std::string& severity, const std::string& event_t
   add_event(severity, event_type, std::string(detail));
 }
 
-void Database::add_event(const std::string& severity, const std::string& event_type, const std::string& detail) const {
-  Connection c(path_, kBusyTimeoutMs);
-  Transaction t(c, Transaction::Kind::Write);
+namespace {
+
+void insert_event(Connection& c, const std::string& severity, const std::string& event_type, const std::string& detail) {
   Statement s(c, "INSERT INTO event_log (severity, event_type, detail) VALUES (?1, ?2, ?3)");
   s.bind(1, severity);
   s.bind(2, event_type);
   s.bind(3, detail);
   s.step();
+}
+
+}  // namespace
+
+void Database::add_event(const std::string& severity, const std::string& event_type, const std::string& detail) const {
+  Connection c(path_, kBusyTimeoutMs);
+  Transaction t(c, Transaction::Kind::Write);
+  insert_event(c, severity, event_type, detail);
   t.commit();
 }
 
@@ -429,13 +455,27 @@ Json Database::import_adi(std::string_view text, const std::string& source, AdiE
   long long imported = 0;
   long long duplicates = 0;
   long long invalid = 0;
+  // Identity first, as the cache takes it: a file replaced meanwhile is noticed later.
+  const std::optional<FileIdentity> identity = identity_of(path_);
+  auto c = std::make_unique<Connection>(path_, kBusyTimeoutMs);
+  std::string usual_cache_size;
   {
-    Connection c(path_, kBusyTimeoutMs);
-    // A large import touches pages all over the key index; a cache big enough to hold them
-    // keeps SQLite from writing pages out before the commit.
-    c.exec("PRAGMA cache_size = -131072");
-    Transaction t(c, Transaction::Kind::Write);
-    Statement insert(c,
+    Statement size(*c, "PRAGMA cache_size");
+    size.step();
+    usual_cache_size = "PRAGMA cache_size = " + std::to_string(size.integer("cache_size"));
+  }
+  // A large import touches pages all over the key index; a cache big enough to hold them
+  // keeps SQLite from writing pages out before the commit.
+  c->exec("PRAGMA cache_size = -131072");
+  std::shared_ptr<LogbookIndex> index;
+  long long data_version = 0;
+  Json summary = Json::object();
+  {
+    Transaction t(*c, Transaction::Kind::Write);
+    // The index of the content this transaction starts from: while it holds the write lock
+    // no other connection can commit, so the cached answer read now is that content's.
+    index = std::make_shared<LogbookIndex>(*logbook_index());
+    Statement insert(*c,
                      "INSERT OR IGNORE INTO adif_records "
                      "(record_key, call, qso_date, time_on, band, mode, gridsquare, adif, source) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
@@ -456,21 +496,29 @@ Json Database::import_adi(std::string_view text, const std::string& source, AdiE
       insert.bind_view(8, row.adif);
       insert.bind_view(9, source);
       insert.step();
-      if (c.changes() > 0) {
+      if (c->changes() > 0) {
         ++imported;
+        add_logbook_row(*index, row.call, row.band, row.grid);
       } else {
         ++duplicates;
       }
       insert.reset();
     });
+    summary["records_received"] = received;
+    summary["imported"] = imported;
+    summary["duplicates"] = duplicates;
+    summary["invalid"] = invalid;
+    summary["worked_calls"] = static_cast<long long>(index->calls.size());
+    insert_event(*c, "info", "adif_imported", sorted_text(summary));
+    Statement version(*c, "PRAGMA data_version");
+    version.step();
+    data_version = version.integer("data_version");
     t.commit();
   }
-  Json summary = Json::object();
-  summary["records_received"] = received;
-  summary["imported"] = imported;
-  summary["duplicates"] = duplicates;
-  summary["invalid"] = invalid;
-  summary["worked_calls"] = static_cast<long long>(worked_calls_shared()->size());
+  // The import's connection watches the file from now on, its pages given back.
+  c->exec(usual_cache_size.c_str());
+  sqlite3_db_release_memory(c->handle());
+  if (identity) caches_->logbook.adopt(std::move(c), *identity, data_version, std::move(index));
   return summary;
 }
 

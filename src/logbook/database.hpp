@@ -98,8 +98,10 @@ class Database {
   // Import summary {records_received, imported, duplicates, invalid, worked_calls};
   // a text that does not parse throws AdifError and changes nothing (records are stored as
   // they are read, and the refusal rolls the transaction back). All inserts commit
-  // together; a database failure rolls the whole import back. `encoding`
-  // says how the text's bytes are read (an upload's comes from upload_encoding).
+  // together with an "adif_imported" event (info, the summary as detail); a database
+  // failure rolls the whole import back. `encoding` says how the text's bytes are read (an
+  // upload's comes from upload_encoding). The logbook index is brought up to date from the
+  // stored rows instead of being read again.
   Json import_adi(std::string_view text, const std::string& source = "import",
                   AdiEncoding encoding = AdiEncoding::Utf8) const;
   // The export file: logbook rows by date, time and id, then legacy rows by creation time

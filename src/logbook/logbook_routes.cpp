@@ -165,7 +165,6 @@ http::Response import_adif(const Components& c, const http::Request& request) {
   } catch (const InvalidValue& e) {
     throw http::HttpError(400, e.what());
   }
-  db.add_event("info", "adif_imported", summary);
   return http::Response::json(summary);
 }
 

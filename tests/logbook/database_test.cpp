@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -268,14 +269,58 @@ TEST_F(DatabaseTest, WorkedCallsFollowChangesMadeByOtherConnectionsAndFiles) {
   EXPECT_EQ(twin.worked_calls(), db.worked_calls());
 
   // The file is replaced by another one: the answer follows the new file.
+  // (made by a program that has closed it since)
   std::filesystem::path replacement = dir.path() / "other.db";
-  Database other(replacement);
-  other.initialize();
-  other.import_adi("<CALL:4>VE3X<QSO_DATE:8>20240101<TIME_ON:4>1200<EOR>");
+  {
+    Database other(replacement);
+    other.initialize();
+    other.import_adi("<CALL:4>VE3X<QSO_DATE:8>20240101<TIME_ON:4>1200<EOR>");
+  }
   std::filesystem::remove(file().string() + "-wal");
   std::filesystem::remove(file().string() + "-shm");
   std::filesystem::rename(replacement, file());
   EXPECT_EQ(db.worked_calls(), (std::set<std::string>{"VE3X"}));
+}
+
+// The import brings the cached index up to date from the rows it stored; it must equal the
+// index read afresh from the file, whatever the file held before and whatever was refused.
+TEST_F(DatabaseTest, TheIndexAfterAnImportEqualsOneReadFromTheFile) {
+  auto same_as_file = [this](const LogbookIndex& index) {
+    auto fresh = Database(file()).logbook_index();  // a second Database: read from the file
+    EXPECT_EQ(index.calls, fresh->calls);
+    EXPECT_EQ(index.call_bands, fresh->call_bands);
+    EXPECT_EQ(index.grid_prefixes, fresh->grid_prefixes);
+  };
+  sql("INSERT INTO qsos (station_profile_id, adif) VALUES ('p', '<CALL:4>ve3x<BAND:3>40m<GRIDSQUARE:4>fn03<EOR>')");
+  db.import_adi("<CALL:4>W1AW<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20m<GRIDSQUARE:4>FN31<EOR>");
+  ASSERT_TRUE(db.logbook_index()->grid_logged("FN31"));
+
+  Json summary = db.import_adi(
+      // the same QSO with another locator: a duplicate, so its locator is not logged
+      "<CALL:4>w1aw<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20M<GRIDSQUARE:4>JO22<EOR>"
+      "<CALL:6> dl1ßb<QSO_DATE:8>20240102<TIME_ON:4>0900<BAND:5> 40m <GRIDSQUARE:6>jo62qm<EOR>"
+      "<CALL:4>K1AB<QSO_DATE:8>20240103<TIME_ON:4>1000<EOR>"   // no band, no locator
+      "<CALL:3>   <QSO_DATE:8>20240103<TIME_ON:4>1100<GRIDSQUARE:4>KP20<EOR>"  // no call: not stored
+      "<CALL:4>VE3X<QSO_DATE:8>20240104<TIME_ON:4>1200<BAND:3>6m<GRIDSQUARE:2>fn<EOR>");
+  EXPECT_EQ(summary["imported"], 3);
+  EXPECT_EQ(summary["duplicates"], 1);
+  auto index = db.logbook_index();
+  EXPECT_EQ(summary["worked_calls"], index->calls.size());
+  EXPECT_EQ(index->calls, (std::set<std::string>{"DL1SSB", "K1AB", "VE3X", "W1AW"}));
+  EXPECT_TRUE(index->worked_on_band("dl1ssb", "40m"));
+  EXPECT_TRUE(index->worked_on_band("VE3X", "40M"));  // from the legacy table
+  EXPECT_TRUE(index->grid_logged("JO62"));
+  EXPECT_FALSE(index->grid_logged("JO22"));
+  EXPECT_FALSE(index->grid_logged("KP20"));
+  same_as_file(*index);
+
+  // A refused text changes nothing; a later write by another connection is seen.
+  EXPECT_THROW(db.import_adi("<CALL:4>N0ZZ<QSO_DATE:8>20240105<TIME_ON:4>1200<EOR><CALL:4>N0YY"), AdifError);
+  EXPECT_EQ(db.logbook_index()->calls.count("N0ZZ"), 0u);
+  same_as_file(*db.logbook_index());
+  sql("INSERT INTO adif_records (record_key, call, band, gridsquare, adif) VALUES ('k', 'n0zz', '2m', 'EM', 'x')");
+  EXPECT_TRUE(db.logbook_index()->worked_on_band("N0ZZ", "2M"));
+  same_as_file(*db.logbook_index());
 }
 
 TEST_F(DatabaseTest, ExportOrdersLogbookThenLegacyAndWritesEachQsoOnce) {
