@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <optional>
 
 #include "json_text.hpp"
@@ -422,6 +426,7 @@ namespace {
 // The logbook row of one record, its texts held until the insert has run.
 struct ImportRow {
   std::string key, call, date, time, band, mode, grid, adif;
+  bool inserted = false;  // set by the insert: stored, not a duplicate
 
   // False when the record has no callsign (it is then counted as invalid, not stored).
   bool fill(const AdifRecord& record) {
@@ -436,6 +441,7 @@ struct ImportRow {
     upper_into(grid, record.value_or_empty("GRIDSQUARE"));
     adif.clear();
     append_serialized(record, adif);
+    inserted = false;
     return true;
   }
 
@@ -445,18 +451,171 @@ struct ImportRow {
   }
 };
 
+// The import's two threads: a reader parses the text into pages of rows, the import's own
+// thread inserts them. The pages go round a ring of PAGES: the reader fills page n once the
+// inserts of page n - PAGES are done, and first adds that page's stored rows to the new
+// logbook index. Either side stopping (a refused text, a failed insert) stops the other.
+class ImportPipeline {
+ public:
+  static constexpr size_t PAGES = 4;
+  static constexpr size_t ROWS = 256;
+
+  ImportPipeline(std::string_view text, AdiEncoding encoding)
+      : text_(text), encoding_(encoding), reader_([this] { read(); }) {}
+
+  ~ImportPipeline() {
+    stop();
+    reader_.join();
+  }
+
+  // Inserts every page as the reader fills it; then waits for the reader to add the last
+  // stored rows to `index` (which the reader owns from the first page on). Rethrows the
+  // reader's refusal; a failed insert stops the reader before it is rethrown.
+  void run(LogbookIndex& index, const std::function<void(ImportRow&)>& insert) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      index_ = &index;
+    }
+    try {
+      for (size_t n = 0;; ++n) {
+        Page* page = nullptr;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          changed_.wait(lock, [&] { return filled_ > n || reader_done_; });
+          if (filled_ <= n || failure_) break;  // the reader has finished, or refused the text
+          page = &pages_[n % PAGES];
+        }
+        for (size_t k = 0; k < page->used; ++k) insert(page->rows[k]);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          inserted_ = n + 1;
+        }
+        changed_.notify_all();
+      }
+    } catch (...) {
+      stop();
+      wait_for_reader();
+      throw;
+    }
+    wait_for_reader();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  // Records seen and records without a callsign; valid once run() has returned.
+  long long received() const { return received_; }
+  long long invalid() const { return invalid_; }
+
+  // Stops the reader at its next record (a failed insert).
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  struct Page {
+    std::vector<ImportRow> rows = std::vector<ImportRow>(ROWS);
+    size_t used = 0;
+  };
+  struct Stopped {};
+
+  void read() {
+    size_t n = 0;  // the page being filled
+    Page* page = nullptr;
+    auto add_stored = [this](const Page& done) {
+      for (size_t k = 0; k < done.used; ++k) {
+        const ImportRow& row = done.rows[k];
+        if (row.inserted) add_logbook_row(*index_, row.call, row.band, row.grid);
+      }
+    };
+    // Waits until page `n` may be filled; adds the rows stored from its previous round.
+    auto take_page = [&] {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || inserted_ + PAGES > n; });
+        if (stopped_) throw Stopped{};
+      }
+      page = &pages_[n % PAGES];
+      if (n >= PAGES) add_stored(*page);
+      page->used = 0;
+    };
+    auto hand_over = [&] {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        filled_ = ++n;
+      }
+      changed_.notify_all();
+    };
+    try {
+      take_page();
+      for_each_adi_record(text_, encoding_, [&](AdifRecord& record) {
+        ++received_;
+        if (!page->rows[page->used].fill(record)) {
+          ++invalid_;
+          return;
+        }
+        if (++page->used == ROWS) {
+          hand_over();
+          take_page();
+        }
+      });
+      if (page->used > 0) hand_over();
+      // The last rounds: wait for their inserts, then add what they stored.
+      const size_t last = n;
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stopped_ || inserted_ == last; });
+      lock.unlock();
+      for (size_t m = last >= PAGES ? last - PAGES : 0; m < last && !is_stopped(); ++m) add_stored(pages_[m % PAGES]);
+    } catch (const Stopped&) {
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failure_ = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reader_done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void wait_for_reader() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return reader_done_; });
+  }
+
+  bool is_stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+  }
+
+  std::string_view text_;
+  AdiEncoding encoding_;
+  Page pages_[PAGES];
+  long long received_ = 0;  // the reader's until it is done
+  long long invalid_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  size_t filled_ = 0;    // pages the reader has filled
+  size_t inserted_ = 0;  // pages whose inserts are done
+  bool reader_done_ = false;  // the reader has stopped working: nothing more is added
+  bool stopped_ = false;
+  LogbookIndex* index_ = nullptr;
+  std::exception_ptr failure_;
+  std::thread reader_;  // last: starts once everything above is ready
+};
+
 }  // namespace
 
 Json Database::import_adi(std::string_view text, const std::string& source, AdiEncoding encoding) const {
-  // One pass: each record is stored as soon as it is read, inside the import's transaction.
-  // A refusal of the text (AdifError) rolls the transaction back, so nothing of a refused
-  // text is ever committed.
-  long long received = 0;
-  long long imported = 0;
-  long long duplicates = 0;
-  long long invalid = 0;
+  // One pass: a reader thread parses the text while this thread stores the rows, all inside
+  // the import's transaction. A refusal of the text (AdifError) rolls the transaction back,
+  // so nothing of a refused text is ever committed.
   // Identity first, as the cache takes it: a file replaced meanwhile is noticed later.
   const std::optional<FileIdentity> identity = identity_of(path_);
+  ImportPipeline pipeline(text, encoding);
   auto c = std::make_unique<Connection>(path_, kBusyTimeoutMs);
   std::string usual_cache_size;
   {
@@ -479,13 +638,9 @@ Json Database::import_adi(std::string_view text, const std::string& source, AdiE
                      "INSERT OR IGNORE INTO adif_records "
                      "(record_key, call, qso_date, time_on, band, mode, gridsquare, adif, source) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    ImportRow row;
-    for_each_adi_record(text, encoding, [&](AdifRecord& record) {
-      ++received;
-      if (!row.fill(record)) {
-        ++invalid;
-        return;
-      }
+    long long imported = 0;
+    long long duplicates = 0;
+    pipeline.run(*index, [&](ImportRow& row) {
       insert.bind_view(1, row.key);
       insert.bind_view(2, row.call);
       insert.bind_view(3, row.date);
@@ -496,18 +651,14 @@ Json Database::import_adi(std::string_view text, const std::string& source, AdiE
       insert.bind_view(8, row.adif);
       insert.bind_view(9, source);
       insert.step();
-      if (c->changes() > 0) {
-        ++imported;
-        add_logbook_row(*index, row.call, row.band, row.grid);
-      } else {
-        ++duplicates;
-      }
+      row.inserted = c->changes() > 0;
+      ++(row.inserted ? imported : duplicates);
       insert.reset();
     });
-    summary["records_received"] = received;
+    summary["records_received"] = pipeline.received();
     summary["imported"] = imported;
     summary["duplicates"] = duplicates;
-    summary["invalid"] = invalid;
+    summary["invalid"] = pipeline.invalid();
     summary["worked_calls"] = static_cast<long long>(index->calls.size());
     insert_event(*c, "info", "adif_imported", sorted_text(summary));
     Statement version(*c, "PRAGMA data_version");

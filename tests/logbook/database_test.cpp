@@ -323,6 +323,52 @@ TEST_F(DatabaseTest, TheIndexAfterAnImportEqualsOneReadFromTheFile) {
   same_as_file(*db.logbook_index());
 }
 
+// Files of thousands of records: read and stored in many steps, still all or nothing.
+TEST_F(DatabaseTest, ALargeImportIsAllOrNothingAndKeepsTheIndexExact) {
+  // 3000 records; from the 1200th on, every tenth repeats the QSO of 1200 records before
+  // (another locator); every 97th lacks a call.
+  std::string text;
+  long long repeats = 0;  // repeats of a stored QSO
+  for (int i = 0; i < 3000; ++i) {
+    const bool repeat = i >= 1200 && i % 10 == 9;
+    const int q = repeat ? i - 1200 : i;
+    repeats += repeat && q < 1200 && i % 97 != 5 && q % 97 != 5;
+    const std::string call = i % 97 == 5 ? "" : "K" + std::to_string(q % 700) + "X";
+    const std::string date = "2024" + std::to_string(1000 + q % 1231).substr(0, 4);
+    const std::string time = std::to_string(1000 + q % 1000);
+    const std::string grid = (repeat ? "JJ" : std::string(1, static_cast<char>('A' + q % 18)) + "M") +
+                             std::to_string(10 + q % 90);
+    text += "<CALL:" + std::to_string(call.size()) + ">" + call + "<QSO_DATE:8>" + date + "<TIME_ON:4>" + time +
+            "<BAND:3>" + std::to_string(10 + q % 7) + "m<GRIDSQUARE:4>" + grid + "<EOR>\n";
+  }
+  const std::string refused_at_the_end = text + "<CALL:4>N0ZZ";
+  EXPECT_THROW(db.import_adi(refused_at_the_end), AdifError);
+  EXPECT_EQ(sql("SELECT count(*) FROM adif_records"), (Rows{{"0"}}));
+  EXPECT_TRUE(db.worked_calls().empty());
+
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON adif_records WHEN NEW.call = 'K650X' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  EXPECT_THROW(db.import_adi(text), sqlite::DatabaseError);
+  EXPECT_EQ(sql("SELECT count(*) FROM adif_records"), (Rows{{"0"}}));
+  EXPECT_TRUE(db.worked_calls().empty());
+  sql("DROP TRIGGER refuse");
+
+  Json summary = db.import_adi(text);
+  const Rows stored = sql("SELECT count(*) FROM adif_records");
+  EXPECT_EQ(summary["records_received"], 3000);
+  EXPECT_EQ(summary["invalid"], 31);
+  EXPECT_EQ(std::to_string(summary["imported"].get<long long>()), stored[0][0]);
+  EXPECT_EQ(summary["imported"].get<long long>() + summary["duplicates"].get<long long>(), 3000 - 31);
+  EXPECT_EQ(summary["duplicates"], repeats);
+  auto index = db.logbook_index();
+  auto fresh = Database(file()).logbook_index();
+  EXPECT_EQ(summary["worked_calls"], fresh->calls.size());
+  EXPECT_EQ(index->calls, fresh->calls);
+  EXPECT_EQ(index->call_bands, fresh->call_bands);
+  EXPECT_EQ(index->grid_prefixes, fresh->grid_prefixes);
+  EXPECT_FALSE(index->grid_logged("JJ10")) << "only duplicates carried JJ locators";
+}
+
 TEST_F(DatabaseTest, ExportOrdersLogbookThenLegacyAndWritesEachQsoOnce) {
   EXPECT_EQ(db.export_adi(), kHeader);
   db.import_adi(
