@@ -46,7 +46,7 @@ using namespace quillmere;
 
 namespace {
 
-constexpr size_t kTargetBytes = 10485760;  // the upload limit
+constexpr size_t TARGET_BYTES = 10485760;  // the upload limit
 
 // A logger-style export of about 10 MiB: preamble, header, one QSO per line with lower-case
 // tags, a few type indicators, CRLF and some non-ASCII names.
@@ -99,7 +99,7 @@ std::string make_file(size_t& qsos) {
     field(record, "tx_pwr", "10");
     field(record, "comment", "FT8 Sent: -" + std::to_string(i % 20) + " Rcvd: -" + std::to_string((i + 7) % 20));
     record += "<eor>\r\n";
-    if (text.size() + record.size() > kTargetBytes) break;
+    if (text.size() + record.size() > TARGET_BYTES) break;
     text += record;
     ++qsos;
   }

@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   // The service's own work alone: do-nothing programs on both paths.
   const fs::path noop_data = dir / "noop";
   fs::create_directories(noop_data);
-  Ft8DecoderService noop(noop_data, 48000, {}, "N0CALL", "AA00AA", "/bin/true", "/bin/true");
+  Ft8DecoderService noop(noop_data, CAPTURE_SAMPLE_RATE, {}, DEFAULT_STATION_CALL, DEFAULT_STATION_GRID, "/bin/true", "/bin/true");
   noop.start();
   std::vector<double> noop_service, noop_bare;
   const int noop_rounds = 20;

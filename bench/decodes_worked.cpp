@@ -35,8 +35,8 @@ using namespace quillmere;
 
 namespace {
 
-constexpr int kQsos = 100000;
-constexpr int kLegacyRows = 10000;
+constexpr int QSOS = 100000;
+constexpr int LEGACY_ROWS = 10000;
 
 std::string callsign(int i) {
   static const char* prefixes[] = {"W", "K", "N", "DL", "JA", "VE", "G", "F", "EA", "I"};
@@ -61,7 +61,7 @@ std::string qso(int i, int salt) {
 
 void fill(const Database& db) {
   std::string text;
-  for (int i = 0; i < kQsos; ++i) text += qso(i, 7);
+  for (int i = 0; i < QSOS; ++i) text += qso(i, 7);
   db.import_adi(text);
   sqlite3* handle = nullptr;
   sqlite3_open(db.path().c_str(), &handle);
@@ -69,7 +69,7 @@ void fill(const Database& db) {
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(handle, "INSERT INTO qsos (station_profile_id, adif) VALUES ('ic705-demo', ?1)", -1, &stmt,
                      nullptr);
-  for (int i = 0; i < kLegacyRows; ++i) {
+  for (int i = 0; i < LEGACY_ROWS; ++i) {
     std::string adif = qso(i * 7 + 3, 11);
     sqlite3_bind_text(stmt, 1, adif.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_step(stmt);
@@ -126,11 +126,11 @@ struct Station {
   bool decode() {
     Ft8DecoderService& decoder = *components.decoder_service;
     decoder.start();
-    constexpr double kCycleStart = 1717243215;
-    constexpr size_t kFrameBytes = 8192;
-    const double frame_seconds = static_cast<double>(kFrameBytes / 2) / 48000;
-    const std::string frame(kFrameBytes, '\0');
-    for (int i = 0; i < 177; ++i) decoder.feed(frame, kCycleStart + (i + 1) * frame_seconds);
+    constexpr double CYCLE_START = 1717243215;
+    constexpr size_t FRAME_BYTES = 8192;
+    const double frame_seconds = static_cast<double>(FRAME_BYTES / 2) / 48000;
+    const std::string frame(FRAME_BYTES, '\0');
+    for (int i = 0; i < 177; ++i) decoder.feed(frame, CYCLE_START + (i + 1) * frame_seconds);
     const bool idle = decoder.wait_idle(20);
     return idle && decoder.snapshot(200)["decodes"].size() == 200;
   }
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   fill(*full.components.database);
   std::chrono::duration<double> fill_seconds = std::chrono::steady_clock::now() - fill_start;
   const size_t calls = full.components.database->worked_calls_shared()->size();
-  std::printf("logbook: %d QSOs imported + %d legacy rows (%zu distinct calls) in %.1f s\n", kQsos, kLegacyRows, calls,
+  std::printf("logbook: %d QSOs imported + %d legacy rows (%zu distinct calls) in %.1f s\n", QSOS, LEGACY_ROWS, calls,
               fill_seconds.count());
   if (!empty.decode() || !full.decode()) {
     std::fprintf(stderr, "the fake decoder stored no records\n");

@@ -80,8 +80,8 @@ Settings Settings::from_env(const EnvLookup& env, Platform platform) {
   s.fail_closed = equals_one(env, "FT8_FAIL_CLOSED", "1");
   s.audio_device = value_or(env, "FT8_AUDIO_DEVICE", default_audio_device(platform));
   s.decoder_enabled = equals_one(env, "FT8_DECODER_ENABLED", platform == Platform::Windows ? "0" : "1");
-  s.station_call = to_upper_ascii(trim(value_or(env, "FT8_STATION_CALL", "N0CALL")));
-  s.station_grid = to_upper_ascii(trim(value_or(env, "FT8_STATION_GRID", "AA00AA")));
+  s.station_call = to_upper_ascii(trim(value_or(env, "FT8_STATION_CALL", DEFAULT_STATION_CALL)));
+  s.station_grid = to_upper_ascii(trim(value_or(env, "FT8_STATION_GRID", DEFAULT_STATION_GRID)));
   s.rig_model_id = integer_key(env, "FT8_RIG_MODEL_ID", "3085");
   s.rig_name = trim(value_or(env, "FT8_RIG_NAME", "Icom IC-705"));
   s.rig_connection = trim(value_or(env, "FT8_RIG_CONNECTION", "serial"));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "models.hpp"
 #include "platform_support.hpp"
 
 namespace quillmere {
@@ -27,8 +28,8 @@ struct Settings {
   bool fail_closed = true;
   std::string audio_device;
   bool decoder_enabled = true;
-  std::string station_call = "N0CALL";
-  std::string station_grid = "AA00AA";
+  std::string station_call = DEFAULT_STATION_CALL;
+  std::string station_grid = DEFAULT_STATION_GRID;
   long long rig_model_id = 3085;
   std::string rig_name = "Icom IC-705";
   std::string rig_connection = "serial";

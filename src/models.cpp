@@ -13,6 +13,8 @@ Json optional_value(const std::optional<double>& value) {
 
 }  // namespace
 
+void mark_transmit_locked(Json& answer) { answer["transmit_locked"] = true; }
+
 double now_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();

@@ -4,21 +4,23 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "json.hpp"
 
 namespace quillmere {
 
-// JSON value that keeps member order as inserted (responses list members in a fixed order).
-using Json = nlohmann::ordered_json;
+// The station identity used until the operator sets one: a call and a square that name no
+// real station. The decoder treats them as "not set".
+inline constexpr const char* DEFAULT_STATION_CALL = "N0CALL";
+inline constexpr const char* DEFAULT_STATION_GRID = "AA00AA";
 
-// Bad input. Carries the message shown to the user unchanged.
-class InvalidValue : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// The rate of the receive audio: capture delivers it and the decoder expects it.
+inline constexpr int CAPTURE_SAMPLE_RATE = 48000;
+
+// The service never keys the transmitter, and every answer that speaks of the radio says so:
+// sets `transmit_locked` to true (in place when the member exists, else appended last).
+void mark_transmit_locked(Json& answer);
 
 // One radio meter reading. `timestamp` is wall-clock seconds since the Unix epoch, set when
 // the record is made; every other value is optional (JSON null when absent).

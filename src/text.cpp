@@ -66,7 +66,7 @@ void append_utf8(std::string& out, char32_t cp) {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t REPLACEMENT = 0xFFFD;
 
 
 // Decodes one code point at `i`. On success returns true and advances `i`; on an ill-formed
@@ -129,7 +129,7 @@ std::string sanitize_utf8(std::string_view bytes) {
     if (decode_one(bytes, i, cp)) {
       out.append(bytes.substr(start, i - start));
     } else {
-      append_utf8(out, kReplacement);
+      append_utf8(out, REPLACEMENT);
     }
   }
   return out;
@@ -141,7 +141,7 @@ std::u32string utf8_to_u32(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     char32_t cp;
-    out += decode_one(text, i, cp) ? cp : kReplacement;
+    out += decode_one(text, i, cp) ? cp : REPLACEMENT;
   }
   return out;
 }

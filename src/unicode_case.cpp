@@ -26,17 +26,17 @@ struct UpperSpecial {
 
 // Appends the upper-case form of one non-ASCII code point.
 void append_upper_code_point(std::string& out, char32_t cp) {
-  auto special = std::lower_bound(std::begin(kUpperSpecials), std::end(kUpperSpecials), cp,
+  auto special = std::lower_bound(std::begin(UPPER_SPECIALS), std::end(UPPER_SPECIALS), cp,
                                   [](const UpperSpecial& s, char32_t c) { return s.cp < c; });
-  if (special != std::end(kUpperSpecials) && special->cp == cp) {
+  if (special != std::end(UPPER_SPECIALS) && special->cp == cp) {
     for (char32_t u : special->upper) {
       if (u != 0) append_utf8(out, u);
     }
     return;
   }
-  auto run = std::upper_bound(std::begin(kUpperRuns), std::end(kUpperRuns), cp,
+  auto run = std::upper_bound(std::begin(UPPER_RUNS), std::end(UPPER_RUNS), cp,
                               [](char32_t c, const UpperRun& r) { return c < r.first; });
-  if (run != std::begin(kUpperRuns)) {
+  if (run != std::begin(UPPER_RUNS)) {
     --run;
     if (cp <= run->last && (cp - run->first) % static_cast<char32_t>(run->stride) == 0) {
       append_utf8(out, static_cast<char32_t>(static_cast<int>(cp) + run->delta));
@@ -74,7 +74,7 @@ char32_t next_code_point(std::string_view text, size_t& i) {
   ok = ok && cp >= minimum && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
   if (!ok) {
     ++i;
-    return kStrayByte | b0;
+    return STRAY_BYTE | b0;
   }
   i += need + 1;
   return cp;
@@ -96,14 +96,14 @@ bool is_valid_utf8(std::string_view bytes) {
       ++i;
       continue;
     }
-    if (next_code_point(bytes, i) & kStrayByte) return false;
+    if (next_code_point(bytes, i) & STRAY_BYTE) return false;
   }
   return true;
 }
 
 bool is_unicode_space(char32_t cp) {
   if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
-  return std::binary_search(std::begin(kSpaces), std::end(kSpaces), cp);
+  return std::binary_search(std::begin(SPACES), std::end(SPACES), cp);
 }
 
 std::string unicode_upper(std::string_view text) {
@@ -130,7 +130,7 @@ void append_upper(std::string& out, std::string_view text) {
       continue;
     }
     char32_t cp = next_code_point(text, i);
-    if (cp & kStrayByte) {
+    if (cp & STRAY_BYTE) {
       out += static_cast<char>(b);  // a stray byte stays as it is
     } else {
       append_upper_code_point(out, cp);

@@ -36,10 +36,10 @@ inline std::string trim_upper(std::string_view text) { return unicode_upper(unic
 bool is_valid_utf8(std::string_view bytes);
 
 // Marks a byte that does not begin a well-formed UTF-8 character (outside Unicode's range).
-constexpr char32_t kStrayByte = 0x80000000;
+constexpr char32_t STRAY_BYTE = 0x80000000;
 
 // Decodes one UTF-8 character starting at text[i] and advances i past it. A byte that does
-// not begin a well-formed character is returned as kStrayByte | byte and skipped alone, so
+// not begin a well-formed character is returned as STRAY_BYTE | byte and skipped alone, so
 // the scan always moves forward and never reads past the end.
 char32_t next_code_point(std::string_view text, size_t& i);
 

@@ -44,7 +44,7 @@ AudioSpectrumService::AudioSpectrumService(std::string device, int sample_rate, 
   state_["rms_dbfs"] = nullptr;
   state_["updated_at"] = nullptr;
   state_["error"] = NOT_STARTED;
-  state_["transmit_locked"] = true;
+  mark_transmit_locked(state_);
 }
 
 AudioSpectrumService::~AudioSpectrumService() {
@@ -115,7 +115,7 @@ Json AudioSpectrumService::clear_frequency() const {
   payload["connected"] = state.contains("connected") && state["connected"].is_boolean() && state["connected"].get<bool>();
   payload["sequence"] = state.contains("sequence") ? state["sequence"] : Json(0);
   payload["recommendation"] = recommendation ? to_json(*recommendation) : Json(nullptr);
-  payload["transmit_locked"] = true;
+  mark_transmit_locked(payload);
   return payload;
 }
 
@@ -137,7 +137,7 @@ void AudioSpectrumService::process_frame_(const std::string& raw) {
   state_["rms_dbfs"] = levels->rms_dbfs;
   state_["updated_at"] = now;
   state_["error"] = nullptr;
-  state_["transmit_locked"] = true;
+  mark_transmit_locked(state_);
 }
 
 void AudioSpectrumService::run_() {

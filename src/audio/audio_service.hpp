@@ -48,8 +48,8 @@ class AudioSpectrumService {
   // Constructing touches no device. `input_api` is the capture library for the PortAudio
   // back end (PortAudio itself when null). Throws InvalidValue when fft_size is not a
   // power of two of at least 2 or the sample rate cannot hold the 100-3500 Hz passband.
-  explicit AudioSpectrumService(std::string device = "plughw:CARD=CODEC,DEV=0", int sample_rate = 48000,
-                                int fft_size = 4096, FrameCallback frame_callback = {},
+  explicit AudioSpectrumService(std::string device = "plughw:CARD=CODEC,DEV=0", int sample_rate = CAPTURE_SAMPLE_RATE,
+                                int fft_size = SPECTRUM_FFT_SIZE, FrameCallback frame_callback = {},
                                 DisconnectCallback disconnect_callback = {},
                                 std::shared_ptr<AudioInputApi> input_api = nullptr);
   // Stops capture and waits for the capture thread to end.

@@ -26,6 +26,7 @@ namespace quillmere {
 inline constexpr int SPECTRUM_LOW_HZ = 100;
 inline constexpr int SPECTRUM_HIGH_HZ = 3500;
 inline constexpr int SPECTRUM_BINS = 256;
+inline constexpr int SPECTRUM_FFT_SIZE = 4096;  // samples per analysed frame
 inline constexpr double SPECTRUM_LEVEL_FLOOR = 1e-12;
 inline constexpr double SPECTRUM_MIN_DB = -100.0;  // shown as 0
 inline constexpr double SPECTRUM_MAX_DB = -25.0;   // shown as 255

@@ -85,14 +85,14 @@ Json decodes(const Components& components, int limit) {
     status["enabled"] = false;
     status["running"] = false;
     status["state"] = "disabled";
-    status["transmit_locked"] = true;
+    mark_transmit_locked(status);
     Json answer = Json::object();
     answer["status"] = std::move(status);
     answer["decodes"] = Json::array();
     answer["latest_cycle"] = Json::array();
     answer["roster"] = Json::array();
     answer["worked_count"] = worked_calls(components)->size();
-    answer["transmit_locked"] = true;
+    mark_transmit_locked(answer);
     return answer;
   }
   Json answer = decoder(components).snapshot(limit);

@@ -206,7 +206,7 @@ Json to_json(const DecodeRecord& record) {
   j["grid"] = optional_text(record.grid);
   j["is_cq"] = record.is_cq;
   j["status"] = record.status();
-  j["transmit_locked"] = true;
+  mark_transmit_locked(j);
   j["sequence"] = record.sequence;
   j["decoded_at"] = record.decoded_at;
   j["decoded_at_utc"] = record.decoded_at_utc;
@@ -228,7 +228,7 @@ Json to_json(const DecoderStatus& status) {
   j["last_error"] = optional_text(status.last_error);
   j["station_call"] = status.station_call;
   j["station_grid"] = status.station_grid;
-  j["transmit_locked"] = true;
+  mark_transmit_locked(j);
   return j;
 }
 
@@ -427,11 +427,11 @@ void Ft8DecoderService::worker() {
 std::vector<std::string> Ft8DecoderService::jt9_arguments(const fs::path& cycle_dir, const fs::path& wav_path) const {
   std::vector<std::string> args = {jt9_path_, "-8", "-p", "15", "-a", write_data_path_.string(),
                                    "-r", read_data_path_.string(), "-t", cycle_dir.string()};
-  if (!station_call_.empty() && station_call_ != "N0CALL") {
+  if (!station_call_.empty() && station_call_ != DEFAULT_STATION_CALL) {
     args.push_back("-c");
     args.push_back(station_call_);
   }
-  if (!station_grid_.empty() && station_grid_ != "AA00AA") {
+  if (!station_grid_.empty() && station_grid_ != DEFAULT_STATION_GRID) {
     args.push_back("-G");
     args.push_back(station_grid_);
   }
@@ -570,7 +570,7 @@ Json Ft8DecoderService::snapshot(int limit) const {
   result["decodes"] = std::move(decodes);
   result["latest_cycle"] = std::move(latest);
   result["roster"] = build_roster(records, now);
-  result["transmit_locked"] = true;
+  mark_transmit_locked(result);
   return result;
 }
 
@@ -640,7 +640,7 @@ Json to_json(const ClockHealth& health) {
   j["median_dt_seconds"] = health.median_dt_seconds ? Json(*health.median_dt_seconds) : Json(nullptr);
   j["decodes_used"] = health.decodes_used;
   j["cycles_used"] = health.cycles_used;
-  j["transmit_locked"] = true;
+  mark_transmit_locked(j);
   return j;
 }
 

@@ -120,9 +120,9 @@ class Ft8DecoderService {
 
   // Touches nothing on disk. `station_call` and `station_grid` are stored trimmed and
   // upper-cased; an empty `frequency_provider` always answers none.
-  Ft8DecoderService(std::filesystem::path data_dir, int sample_rate = 48000,
-                    FrequencyProvider frequency_provider = {}, std::string station_call = "N0CALL",
-                    std::string station_grid = "AA00AA", std::string jt9_path = "jt9", std::string sox_path = "sox",
+  Ft8DecoderService(std::filesystem::path data_dir, int sample_rate = CAPTURE_SAMPLE_RATE,
+                    FrequencyProvider frequency_provider = {}, std::string station_call = DEFAULT_STATION_CALL,
+                    std::string station_grid = DEFAULT_STATION_GRID, std::string jt9_path = "jt9", std::string sox_path = "sox",
                     std::filesystem::path read_data_path = "/usr/share/wsjtx");
   // Stops and waits for a decode still in progress (bounded by the programs' time limits).
   ~Ft8DecoderService();

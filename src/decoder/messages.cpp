@@ -13,7 +13,7 @@ bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_bracket(char c) { return c == '<' || c == '>' || c == ';'; }
 
-constexpr double kEarthRadiusMiles = 3958.8;
+constexpr double EARTH_RADIUS_MILES = 3958.8;
 
 double radians(double degrees) { return degrees * (M_PI / 180.0); }
 
@@ -121,7 +121,7 @@ std::optional<long long> distance_miles(std::string_view first, std::string_view
   const double half_dlon = std::sin((lon2 - lon1) / 2);
   const double h = half_dlat * half_dlat + std::cos(lat1) * std::cos(lat2) * (half_dlon * half_dlon);
   const double central_angle = 2 * std::asin(std::min(1.0, std::sqrt(h)));
-  return round_even(kEarthRadiusMiles * central_angle);
+  return round_even(EARTH_RADIUS_MILES * central_angle);
 }
 
 std::string format_seen(double age_seconds) {

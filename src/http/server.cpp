@@ -452,8 +452,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     // A client that waits for permission before sending its body (curl does for large
     // uploads) gets it at once instead of after its own time-out.
     if (to_lower_ascii(std::string(header[bhttp::field::expect])) == "100-continue" && !parser_->is_done()) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+      static const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(CONTINUE), [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return self->shutdown();
         self->read_body();
       });

@@ -85,7 +85,7 @@ void AdifRecord::set(std::string_view name, std::string_view value) {
   slots_.push_back(slot);
   if (index_) {
     index_->emplace(std::string(name), slots_.size() - 1);
-  } else if (slots_.size() >= kIndexThreshold) {
+  } else if (slots_.size() >= INDEX_THRESHOLD) {
     build_index();
   }
 }
@@ -139,12 +139,12 @@ bool AdifRecord::operator==(const AdifRecord& other) const {
 
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
 
 // The characters of the Windows-1252 bytes 0x80-0x9F. The five bytes the code page leaves
 // unassigned (0x81, 0x8D, 0x8F, 0x90, 0x9D) stand for the Latin-1 characters of the same
 // number, so every byte has a character and none is lost.
-constexpr char32_t kWindows1252High[32] = {
+constexpr char32_t WINDOWS1252_HIGH[32] = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
@@ -159,7 +159,7 @@ std::string_view legacy_text(std::string_view bytes, std::string& scratch) {
     if (b < 0x80) {
       scratch += static_cast<char>(b);
     } else {
-      append_utf8(scratch, b < 0xA0 ? kWindows1252High[b - 0x80] : static_cast<char32_t>(b));
+      append_utf8(scratch, b < 0xA0 ? WINDOWS1252_HIGH[b - 0x80] : static_cast<char32_t>(b));
     }
   }
   return scratch;
@@ -198,12 +198,12 @@ LengthKind read_length(std::string_view piece, size_t& length) {
   if (i == piece.size()) return LengthKind::Invalid;
   bool nonzero = false;
   size_t value = 0;
-  constexpr size_t kCap = static_cast<size_t>(1) << 62;
+  constexpr size_t CAP = static_cast<size_t>(1) << 62;
   for (; i < piece.size(); ++i) {
     char c = piece[i];
     if (c < '0' || c > '9') return LengthKind::Invalid;
     nonzero = nonzero || c != '0';
-    value = value >= kCap / 10 ? kCap : value * 10 + static_cast<size_t>(c - '0');
+    value = value >= CAP / 10 ? CAP : value * 10 + static_cast<size_t>(c - '0');
   }
   if (negative && nonzero) return LengthKind::Negative;
   length = negative ? 0 : value;
@@ -247,7 +247,7 @@ size_t character_count(std::string_view text) {
 }
 
 std::string_view without_byte_order_marks(std::string_view text) {
-  while (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  while (text.substr(0, BOM.size()) == BOM) text.remove_prefix(BOM.size());
   return text;
 }
 

@@ -105,7 +105,7 @@ class AdifRecord {
   static uint32_t name_tag(std::string_view name);
   // Beyond this many fields a name index keeps lookups constant-time, so a hostile record
   // of a million fields stays linear to read.
-  static constexpr size_t kIndexThreshold = 48;
+  static constexpr size_t INDEX_THRESHOLD = 48;
   uint32_t append(std::string_view bytes);
   void build_index();
 

@@ -23,9 +23,9 @@ using sqlite::Transaction;
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+constexpr int BUSY_TIMEOUT_MS = 5000;
 
-constexpr const char* kSchema[] = {
+constexpr const char* SCHEMA[] = {
     "CREATE TABLE IF NOT EXISTS profiles ("
     " id TEXT PRIMARY KEY,"
     " payload TEXT NOT NULL,"
@@ -62,7 +62,7 @@ constexpr const char* kSchema[] = {
     " entry TEXT NOT NULL)",
 };
 
-constexpr const char* kKeyFields[] = {"CALL", "QSO_DATE", "TIME_ON", "BAND", "FREQ", "MODE", "SUBMODE", "STATION_CALLSIGN"};
+constexpr const char* KEY_FIELDS[] = {"CALL", "QSO_DATE", "TIME_ON", "BAND", "FREQ", "MODE", "SUBMODE", "STATION_CALLSIGN"};
 
 std::string sha256_hex(std::string_view text) {
   // One digest context per thread, reused: setting one up costs more than hashing a key.
@@ -78,12 +78,12 @@ std::string sha256_hex(std::string_view text) {
       EVP_DigestFinal_ex(context.ctx, digest, &size) != 1) {
     throw std::runtime_error("SHA-256 digest failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(size * 2);
   for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
+    out += HEX[digest[i] >> 4];
+    out += HEX[digest[i] & 0x0F];
   }
   return out;
 }
@@ -186,7 +186,7 @@ class VersionedCache {
       watcher_.reset();
       value_.reset();
       data_version_ = -1;
-      watcher_ = std::make_unique<Connection>(path, kBusyTimeoutMs);
+      watcher_ = std::make_unique<Connection>(path, BUSY_TIMEOUT_MS);
       if (!identity) identity = identity_of(path);
       identity_ = identity.value_or(FileIdentity{});
     }
@@ -253,19 +253,19 @@ Database::Database(std::filesystem::path path)
     : path_(std::move(path)), caches_(std::make_shared<Caches>()) {}
 
 void Database::initialize() const {
-  Connection c(path_, kBusyTimeoutMs);
+  Connection c(path_, BUSY_TIMEOUT_MS);
   // A new file gets 16 KiB pages: an import of ten thousands of QSOs then writes a quarter
   // of the pages it would with the 4 KiB default. An existing file keeps its page size.
   c.exec("PRAGMA page_size = 16384");
   // The journal mode cannot change inside a transaction.
   c.exec("PRAGMA journal_mode=WAL");
   Transaction t(c, Transaction::Kind::Write);
-  for (const char* sql : kSchema) c.exec(sql);
+  for (const char* sql : SCHEMA) c.exec(sql);
   t.commit();
 }
 
 std::vector<StationProfile> Database::list_profiles() const {
-  Connection c(path_, kBusyTimeoutMs);
+  Connection c(path_, BUSY_TIMEOUT_MS);
   Transaction t(c, Transaction::Kind::Read);
   Statement s(c, "SELECT payload FROM profiles ORDER BY updated_at, id");
   std::vector<StationProfile> profiles;
@@ -283,7 +283,7 @@ std::vector<StationProfile> Database::list_profiles() const {
 }
 
 void Database::save_profile(const StationProfile& profile) const {
-  Connection c(path_, kBusyTimeoutMs);
+  Connection c(path_, BUSY_TIMEOUT_MS);
   Transaction t(c, Transaction::Kind::Write);
   Statement s(c,
               "INSERT INTO profiles (id, payload) VALUES (?1, ?2) "
@@ -320,7 +320,7 @@ void insert_event(Connection& c, const std::string& severity, const std::string&
 }  // namespace
 
 void Database::add_event(const std::string& severity, const std::string& event_type, const std::string& detail) const {
-  Connection c(path_, kBusyTimeoutMs);
+  Connection c(path_, BUSY_TIMEOUT_MS);
   Transaction t(c, Transaction::Kind::Write);
   insert_event(c, severity, event_type, detail);
   t.commit();
@@ -334,7 +334,7 @@ std::string Database::adif_key_text(const AdifRecord& record) {
   }
   std::string joined;
   bool first = true;
-  for (const char* name : kKeyFields) {
+  for (const char* name : KEY_FIELDS) {
     if (!first) joined += '|';
     first = false;
     if (const auto value = record.find(name)) append_upper(joined, unicode_trim_view(*value));
@@ -358,7 +358,7 @@ std::shared_ptr<const WatchList> Database::watchlist() const {
 }
 
 void Database::save_watchlist(const std::vector<std::string>& entries) const {
-  Connection c(path_, kBusyTimeoutMs);
+  Connection c(path_, BUSY_TIMEOUT_MS);
   Transaction t(c, Transaction::Kind::Write);
   c.exec("DELETE FROM watchlist");
   Statement insert(c, "INSERT INTO watchlist (position, entry) VALUES (?1, ?2)");
@@ -388,7 +388,7 @@ QsoPage Database::list_qsos(const QsoQuery& query) const {
     if (!query.band.empty()) s.bind(3, query.band);
   };
   QsoPage page;
-  Connection c(path_, kBusyTimeoutMs);
+  Connection c(path_, BUSY_TIMEOUT_MS);
   Transaction t(c, Transaction::Kind::Read);
   {
     Statement count(c, "SELECT count(*) AS total FROM adif_records" + where);
@@ -616,7 +616,7 @@ Json Database::import_adi(std::string_view text, const std::string& source, AdiE
   // Identity first, as the cache takes it: a file replaced meanwhile is noticed later.
   const std::optional<FileIdentity> identity = identity_of(path_);
   ImportPipeline pipeline(text, encoding);
-  auto c = std::make_unique<Connection>(path_, kBusyTimeoutMs);
+  auto c = std::make_unique<Connection>(path_, BUSY_TIMEOUT_MS);
   std::string usual_cache_size;
   {
     Statement size(*c, "PRAGMA cache_size");
@@ -676,7 +676,7 @@ Json Database::import_adi(std::string_view text, const std::string& source, AdiE
 std::string Database::export_adi() const {
   std::vector<std::string> texts;
   {
-    Connection c(path_, kBusyTimeoutMs);
+    Connection c(path_, BUSY_TIMEOUT_MS);
     Transaction t(c, Transaction::Kind::Read);
     Statement logbook(c, "SELECT adif FROM adif_records ORDER BY qso_date, time_on, id");
     while (logbook.step()) texts.emplace_back(logbook.text_view(0));

@@ -76,14 +76,14 @@ http::Response list_qsos(const Components& c, const http::Request& request) {
   out["limit"] = query.limit;
   out["offset"] = query.offset;
   out["qsos"] = std::move(qsos);
-  out["transmit_locked"] = true;
+  mark_transmit_locked(out);
   return http::Response::json(out);
 }
 
 Json watchlist_answer(const WatchList& list) {
   Json out = Json::object();
   out["entries"] = list.entries();
-  out["transmit_locked"] = true;
+  mark_transmit_locked(out);
   return out;
 }
 
@@ -149,8 +149,8 @@ http::Response worked(const Components& c) {
 // read as UTF-8; any other is read as the 8-bit text its writer made (lengths in bytes,
 // Windows-1252 characters), so no byte is replaced or lost.
 std::string_view upload_text(std::string_view bytes) {
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  if (bytes.substr(0, kBom.size()) == kBom) bytes.remove_prefix(kBom.size());
+  constexpr std::string_view BOM = "\xEF\xBB\xBF";
+  if (bytes.substr(0, BOM.size()) == BOM) bytes.remove_prefix(BOM.size());
   return bytes;
 }
 

@@ -195,9 +195,9 @@ StationProfile default_705() {
   StationProfile p;
   p.id = "ic705-demo";
   p.name = "IC-705 \u2014 New Station";
-  p.station_call = "N0CALL";
-  p.operator_call = "N0CALL";
-  p.grid = "AA00AA";
+  p.station_call = DEFAULT_STATION_CALL;
+  p.operator_call = DEFAULT_STATION_CALL;
+  p.grid = DEFAULT_STATION_GRID;
   p.radio_model = "Icom IC-705";
   p.default_power_w = 10.0;
   return p;

@@ -24,7 +24,7 @@ struct Family {
 
 // Searched in order; the first token found in the lower-cased name wins. The last three
 // make USB serial adapter chips, not radios.
-constexpr std::array<Family, 9> kFamilies{{
+constexpr std::array<Family, 9> FAMILIES{{
     {"icom", "Icom"},
     {"yaesu", "Yaesu"},
     {"kenwood", "Kenwood"},
@@ -37,9 +37,9 @@ constexpr std::array<Family, 9> kFamilies{{
 }};
 
 // Model prefixes, tried in this order after the Icom form.
-constexpr std::array<std::string_view, 9> kModelPrefixes{{"FTDX", "FT", "TS", "TM", "TH", "KX", "K3", "K4", "X"}};
+constexpr std::array<std::string_view, 9> MODEL_PREFIXES{{"FTDX", "FT", "TS", "TM", "TH", "KX", "K3", "K4", "X"}};
 
-constexpr std::array<std::string_view, 6> kRadioAudioWords{{"icom", "yaesu", "kenwood", "usb audio", "usb sound", "codec"}};
+constexpr std::array<std::string_view, 6> RADIO_AUDIO_WORDS{{"icom", "yaesu", "kenwood", "usb audio", "usb sound", "codec"}};
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -99,7 +99,7 @@ std::string last_component(std::string_view text, Platform platform) {
 
 std::optional<std::string> manufacturer_in(std::string_view readable) {
   const std::string lower = to_lower_ascii(readable);
-  for (const auto& family : kFamilies) {
+  for (const auto& family : FAMILIES) {
     if (lower.find(family.token) != std::string::npos) return std::string(family.display);
   }
   return std::nullopt;
@@ -118,7 +118,7 @@ std::optional<std::string> interface_in(std::string_view name) {
 
 bool likely_radio_audio(std::string_view text) {
   const std::string lower = to_lower_ascii(text);
-  return std::any_of(kRadioAudioWords.begin(), kRadioAudioWords.end(),
+  return std::any_of(RADIO_AUDIO_WORDS.begin(), RADIO_AUDIO_WORDS.end(),
                      [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
 
@@ -263,8 +263,8 @@ std::optional<std::string> model_hint_in(std::string_view readable) {
   for (size_t start = 0; start < readable.size(); ++start) {
     if (start > 0 && is_word(readable[start - 1])) continue;
     size_t end = icom_token_end(readable, start);
-    for (size_t p = 0; end == 0 && p < kModelPrefixes.size(); ++p) {
-      end = prefix_token_end(readable, start, kModelPrefixes[p]);
+    for (size_t p = 0; end == 0 && p < MODEL_PREFIXES.size(); ++p) {
+      end = prefix_token_end(readable, start, MODEL_PREFIXES[p]);
     }
     if (end == 0) continue;
     std::string token = to_upper_ascii(readable.substr(start, end - start));

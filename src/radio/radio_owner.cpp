@@ -3,11 +3,11 @@
 namespace quillmere {
 
 RadioOwner::RadioOwner(RigctldClient client)
-    : client_(std::move(client)), lane_(std::make_shared<http::WorkLane>("quillmere-radio", 1, kMaxWaiting, kBusyDetail)) {}
+    : client_(std::move(client)), lane_(std::make_shared<http::WorkLane>("quillmere-radio", 1, MAX_WAITING, BUSY_DETAIL)) {}
 
 void RadioOwner::post(std::function<void(const RigctldClient&)> operation) const {
   if (!lane_->try_post([this, operation = std::move(operation)] { operation(client_); })) {
-    throw ResourceBusy(kBusyDetail);
+    throw ResourceBusy(BUSY_DETAIL);
   }
 }
 

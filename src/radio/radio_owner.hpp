@@ -1,7 +1,7 @@
 // RadioOwner: the one way to the radio. Every rigctld exchange of the service goes through
 // it, so the CAT link sees one operation at a time and the traffic stays bounded:
 //
-// - Radio work runs on the radio lane: one thread, at most `kMaxWaiting` operations waiting
+// - Radio work runs on the radio lane: one thread, at most `MAX_WAITING` operations waiting
 //   behind the one running. One more is refused with ResourceBusy("The radio is busy").
 // - The emergency de-key (stop_tx) never waits: it is sent at once from the calling thread,
 //   beside whatever the lane is doing.
@@ -24,8 +24,8 @@ namespace quillmere {
 class RadioOwner {
  public:
   // Operations that may wait behind the running one.
-  static constexpr size_t kMaxWaiting = 4;
-  static constexpr const char* kBusyDetail = "The radio is busy";
+  static constexpr size_t MAX_WAITING = 4;
+  static constexpr const char* BUSY_DETAIL = "The radio is busy";
 
   explicit RadioOwner(RigctldClient client);
 

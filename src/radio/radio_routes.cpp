@@ -73,7 +73,7 @@ http::Response detect(const Components& c) {
   answer["connected"] = connected;
   answer["radio_name"] = c.settings.rig_name;
   answer["transport"] = c.settings.rig_connection == "network" ? "NETWORK" : "USB";
-  answer["transmit_locked"] = true;
+  mark_transmit_locked(answer);
   answer["decoder"] = decoder_status(c);
   answer["next_step"] = connected ? "CAT and receive audio are ready" : "Open Settings → Radio → Get my radio connected";
   return http::Response::json(answer);
@@ -93,7 +93,7 @@ http::Response meters(const Components& c) {
   answer["ptt"] = keyed;
   answer["state"] = keyed ? "tx" : (connected ? "rx_idle" : "disconnected");
   answer["telemetry"] = to_json(telemetry);
-  answer["transmit_locked"] = true;
+  mark_transmit_locked(answer);
   return http::Response::json(answer);
 }
 
@@ -109,14 +109,14 @@ http::Response change_mode(const Components& c, const http::Request& request) {
   Json detail = Json::object();
   detail["requested_mode"] = choice->label;
   detail["confirmed_mode"] = *confirmed;
-  detail["transmit_locked"] = true;
+  mark_transmit_locked(detail);
   record_done_change(c, "info", "radio_mode_changed", detail);
 
   Json answer = Json::object();
   answer["radio"] = c.settings.rig_name;
   answer["selected_mode"] = choice->label;
   answer["confirmed_mode"] = *confirmed;
-  answer["transmit_locked"] = true;
+  mark_transmit_locked(answer);
   return http::Response::json(answer);
 }
 
@@ -140,7 +140,7 @@ http::Response change_band(const Components& c, const http::Request& request) {
   detail["band"] = band->band;
   detail["mode"] = "FT8";
   detail["frequency_hz"] = *confirmed;
-  detail["transmit_locked"] = true;
+  mark_transmit_locked(detail);
   record_done_change(c, "info", "receive_frequency_changed", detail);
 
   Json answer = Json::object();
@@ -151,7 +151,7 @@ http::Response change_band(const Components& c, const http::Request& request) {
   answer["radio_mode"] = *radio_mode;
   answer["requested_frequency_hz"] = band->frequency_hz;
   answer["confirmed_frequency_hz"] = *confirmed;
-  answer["transmit_locked"] = true;
+  mark_transmit_locked(answer);
   return http::Response::json(answer);
 }
 

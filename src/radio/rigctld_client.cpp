@@ -12,7 +12,7 @@ namespace quillmere {
 namespace {
 
 // An answer beyond this is not from rigctld; the rest is left unread.
-constexpr size_t kMaxAnswerBytes = 64 * 1024;
+constexpr size_t MAX_ANSWER_BYTES = 64 * 1024;
 
 int timeout_ms(double seconds) { return std::max(1, static_cast<int>(std::lround(seconds * 1000.0))); }
 
@@ -80,7 +80,7 @@ std::vector<std::string> RigctldClient::exchange_once(const std::string& command
   try {
     // The whole answer: rigctld closes after the half-close, so an answer split over
     // several TCP segments is read to its end.
-    answer = tcp_exchange(host_, port_, line, std::chrono::milliseconds(timeout_ms(timeout_)), kMaxAnswerBytes);
+    answer = tcp_exchange(host_, port_, line, std::chrono::milliseconds(timeout_ms(timeout_)), MAX_ANSWER_BYTES);
   } catch (const TcpError& e) {
     dropped = e.kind() == TcpError::Kind::Reset;
     throw RigctldError(e.what());
@@ -93,14 +93,14 @@ std::vector<std::string> RigctldClient::command_(const std::string& command) con
   // resets it, or closes it without a byte. Every command we send is idempotent, so such an
   // exchange is repeated on a fresh connection, at most twice, after a short pause. A refused
   // connection or a time-out is not repeated.
-  constexpr int kAttempts = 3;
+  constexpr int ATTEMPTS = 3;
   for (int attempt = 1;; ++attempt) {
     bool dropped = false;
     try {
       auto lines = exchange_once(command, dropped);
-      if (!lines.empty() || attempt == kAttempts) return lines;
+      if (!lines.empty() || attempt == ATTEMPTS) return lines;
     } catch (const RigctldError&) {
-      if (!dropped || attempt == kAttempts) throw;
+      if (!dropped || attempt == ATTEMPTS) throw;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -170,7 +170,7 @@ Json catalog_payload(const std::vector<SerialCandidate>& serial_candidates,
   Json ptts = Json::array();
   for (auto ptt : ALLOWED_PTT_TYPES) ptts.push_back(std::string(ptt));
   out["ptt_types"] = std::move(ptts);
-  out["transmit_locked"] = true;
+  mark_transmit_locked(out);
   out["note"] = std::string(CATALOG_NOTE);
   return out;
 }

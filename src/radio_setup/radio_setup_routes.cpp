@@ -67,7 +67,7 @@ void register_radio_setup_routes(http::Router& router, const Components& compone
   guidance.handler = [](const http::Request& request) {
     Json out = radio_guidance(request.args.at("manufacturer").get<std::string>(),
                               request.args.at("model").get<std::string>());
-    out["transmit_locked"] = true;
+    mark_transmit_locked(out);
     return http::Response::json(out);
   };
   guidance.non_blocking = true;
@@ -112,7 +112,7 @@ void register_radio_setup_routes(http::Router& router, const Components& compone
     detail["model_id"] = setup.model_id;
     detail["radio"] = setup.manufacturer + " " + setup.model_name;
     detail["connection_type"] = setup.connection_type;
-    detail["transmit_locked"] = true;
+    mark_transmit_locked(detail);
     // Recorded before the files are written; a service built without its store skips it.
     if (c->database) c->database->add_event("info", "radio_setup_queued", detail);
     return http::Response::json(queue_radio_setup(setup, setup_dir(*c)));

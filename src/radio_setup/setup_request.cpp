@@ -400,49 +400,49 @@ Json probe_setup_request(const RadioSetupRequest& request, const std::vector<Ham
   out["current_frequency_hz"] = current_frequency ? Json(*current_frequency) : Json(nullptr);
   out["current_mode"] = current_mode ? Json(*current_mode) : Json(nullptr);
   out["ready_to_apply"] = model_available && connection_present && audio_device_detected;
-  out["transmit_locked"] = true;
+  mark_transmit_locked(out);
   out["ptt_test_performed"] = false;
   out["guidance"] = radio_guidance(request.manufacturer, request.model_name);
   return out;
 }
 
 Json queue_radio_setup(const RadioSetupRequest& request, const fs::path& setup_dir) {
-  static constexpr const char* kMessage = "Receive-only radio configuration is being applied";
+  static constexpr const char* MESSAGE = "Receive-only radio configuration is being applied";
   std::lock_guard<std::mutex> lock(queue_mutex());
   fs::create_directories(setup_dir);
 
   const std::string requested_at = utc_iso(now_seconds());
   Json pending = to_json(request);
   pending["requested_at_utc"] = requested_at;
-  pending["transmit_locked"] = true;
+  mark_transmit_locked(pending);
   write_queue_file(setup_dir, "pending", file_text(pending));
 
   Json status = Json::object();
   status["state"] = "applying";
-  status["message"] = kMessage;
+  status["message"] = MESSAGE;
   status["requested_at_utc"] = requested_at;
-  status["transmit_locked"] = true;
+  mark_transmit_locked(status);
   write_queue_file(setup_dir, "status", file_text(status));
 
   Json answer = Json::object();
   answer["queued"] = true;
   answer["state"] = "applying";
-  answer["transmit_locked"] = true;
-  answer["message"] = kMessage;
+  mark_transmit_locked(answer);
+  answer["message"] = MESSAGE;
   return answer;
 }
 
 Json setup_status(const fs::path& setup_dir, const fs::path& radio_config) {
   Json out = Json::object();
   out["state"] = "idle";
-  out["transmit_locked"] = true;
+  mark_transmit_locked(out);
   out["current"] = nullptr;
   if (auto status = read_json_file(setup_dir / "status.json"); status && status->is_object()) {
     for (auto it = status->begin(); it != status->end(); ++it) out[it.key()] = it.value();
   }
   const fs::path current_path = is_windows() ? setup_dir / "current.json" : radio_config;
   if (auto current = read_json_file(current_path)) out["current"] = *current;
-  out["transmit_locked"] = true;
+  mark_transmit_locked(out);
   return out;
 }
 

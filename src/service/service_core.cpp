@@ -54,6 +54,8 @@ const std::vector<std::pair<std::string, std::string>>& route_table() {
 
 namespace {
 
+constexpr double RADIO_TIMEOUT_SECONDS = 1.0;  // each rigctld exchange waits at most this
+
 Components make_components(Settings settings, SystemPaths system) {
   Components c;
   c.settings = std::move(settings);
@@ -61,7 +63,7 @@ Components make_components(Settings settings, SystemPaths system) {
   const Settings& s = c.settings;
   c.database = std::make_shared<Database>(s.data_dir / "quillmere.db");
   c.safety = std::make_shared<SafetyController>(SafetyThresholds{}, s.fail_closed);
-  c.radio = std::make_shared<RadioOwner>(RigctldClient(s.rigctld_host, s.rigctld_port, s.live_radio, 1.0));
+  c.radio = std::make_shared<RadioOwner>(RigctldClient(s.rigctld_host, s.rigctld_port, s.live_radio, RADIO_TIMEOUT_SECONDS));
   c.lanes.database = std::make_shared<http::WorkLane>("quillmere-db", 4, 256, "The station database is busy");
   c.lanes.programs = std::make_shared<http::WorkLane>("quillmere-progs", 2, 32, "The service is busy");
   c.lanes.dekey = std::make_shared<http::WorkLane>("quillmere-dekey", 1, 64, "The service is busy");
@@ -74,7 +76,7 @@ Components make_components(Settings settings, SystemPaths system) {
       return std::nullopt;
     }
   };
-  c.decoder_service = std::make_shared<Ft8DecoderService>(s.data_dir, 48000, dial_frequency, s.station_call,
+  c.decoder_service = std::make_shared<Ft8DecoderService>(s.data_dir, CAPTURE_SAMPLE_RATE, dial_frequency, s.station_call,
                                                           s.station_grid);
   AudioSpectrumService::FrameCallback on_frame;
   AudioSpectrumService::DisconnectCallback on_disconnect;
@@ -83,7 +85,7 @@ Components make_components(Settings settings, SystemPaths system) {
     on_frame = [decoder](const std::string& frame, double captured_at) { decoder->feed(frame, captured_at); };
     on_disconnect = [decoder](const std::optional<std::string>& message) { decoder->mark_capture_disconnected(message); };
   }
-  c.audio_service = std::make_shared<AudioSpectrumService>(s.audio_device, 48000, 4096, on_frame, on_disconnect);
+  c.audio_service = std::make_shared<AudioSpectrumService>(s.audio_device, CAPTURE_SAMPLE_RATE, SPECTRUM_FFT_SIZE, on_frame, on_disconnect);
   return c;
 }
 

@@ -7,26 +7,26 @@ namespace quillmere {
 void register_status_routes(http::Router& router, const Components& components) {
   if (!components.radio) throw std::logic_error("the status endpoints need the radio owner");
   auto status = std::make_shared<SharedStatus>(components.radio, components.settings.rig_name);
-  constexpr auto kFeedInterval = std::chrono::milliseconds(1000);
+  constexpr auto FEED_INTERVAL = std::chrono::milliseconds(1000);
   router.add({.method = "GET",
               .path = "/api/v1/status",
               .summary = "Station status: radio link state, dial frequency and meters",
               // Requests that arrive while a read is in flight share it.
               .async_handler = [status](const http::Request&, http::Reply reply) {
                 status->get(std::chrono::milliseconds(0), [reply](const std::optional<std::string>& text) {
-                  if (!text) return reply(http::Response::busy(RadioOwner::kBusyDetail));
+                  if (!text) return reply(http::Response::busy(RadioOwner::BUSY_DETAIL));
                   reply(http::Response::text(*text, "application/json"));
                 });
               }});
   // One status a second for every client: a client takes the text read in the last second.
   router.add_feed({.path = "/api/v1/live",
                    .message =
-                       [status, kFeedInterval](http::FeedReply reply) {
-                         status->get(kFeedInterval, [status, reply](const std::optional<std::string>& text) {
+                       [status, FEED_INTERVAL](http::FeedReply reply) {
+                         status->get(FEED_INTERVAL, [status, reply](const std::optional<std::string>& text) {
                            reply(text ? *text : status->last_text());
                          });
                        },
-                   .interval = kFeedInterval,
+                   .interval = FEED_INTERVAL,
                    .summary = "The station status once a second"});
 }
 

@@ -23,8 +23,8 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr int N = 4096;

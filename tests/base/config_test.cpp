@@ -9,7 +9,7 @@
 namespace quillmere {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 EnvLookup env_of(std::map<std::string, std::string> values) {
   return [values](const std::string& key) -> std::optional<std::string> {
@@ -120,11 +120,11 @@ TEST(Config, DataDirectoryIsCreatedFirstAndResolved) {
                ConfigError);
   EXPECT_TRUE(std::filesystem::is_directory(target));
 
-  testing::ScopedEnv home("HOME", dir.path().string());
+  test_support::ScopedEnv home("HOME", dir.path().string());
   Settings s = Settings::from_env(env_of({{"FT8_DATA_DIR", "~/station"}}), Platform::Posix);
   EXPECT_EQ(s.data_dir, std::filesystem::canonical(dir.path()) / "station");
 
-  testing::write_file(dir.path() / "file", "x");
+  test_support::write_file(dir.path() / "file", "x");
   EXPECT_THROW(Settings::from_env(env_of({{"FT8_DATA_DIR", (dir.path() / "file").string()}}), Platform::Posix),
                ConfigError);
 }
@@ -156,19 +156,19 @@ TEST(Platform, FindBinaryCandidateOrder) {
 
   // A directory named like the program is skipped; regular files are taken in order.
   std::filesystem::create_directories(runtime / "jt9.exe");
-  testing::write_file(resource / "runtime" / "hamlib" / "bin" / "jt9.exe", "");
-  testing::write_file(resource / "jt9.exe", "");
+  test_support::write_file(resource / "runtime" / "hamlib" / "bin" / "jt9.exe", "");
+  test_support::write_file(resource / "jt9.exe", "");
   EXPECT_EQ(find_binary("jt9", Platform::Windows, env, resource, path_search),
             (resource / "runtime" / "hamlib" / "bin" / "jt9.exe").string());
-  testing::write_file(resource / "runtime" / "bin" / "jt9.exe", "");
+  test_support::write_file(resource / "runtime" / "bin" / "jt9.exe", "");
   EXPECT_EQ(find_binary("jt9", Platform::Windows, env, resource, path_search),
             (resource / "runtime" / "bin" / "jt9.exe").string());
-  testing::write_file(runtime / "rigctl.EXE", "");
+  test_support::write_file(runtime / "rigctl.EXE", "");
   EXPECT_EQ(find_binary("rigctl.EXE", Platform::Windows, env, resource, path_search), (runtime / "rigctl.EXE").string())
       << "a name ending in .exe in any case gets no second suffix";
 
   // Elsewhere no suffix is added.
-  testing::write_file(runtime / "rigctl", "");
+  test_support::write_file(runtime / "rigctl", "");
   EXPECT_EQ(find_binary("rigctl", Platform::Posix, env, resource, path_search), (runtime / "rigctl").string());
   searched.clear();
   EXPECT_EQ(find_binary("sox", Platform::Posix, env_of({}), resource, path_search), std::nullopt);

@@ -15,12 +15,12 @@
 namespace quillmere {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
 TEST(Process, CapturesBothOutputsExitCodeCwdAndEnvironment) {
   TempDir dir;
-  auto script = testing::write_script(dir.path(), "tool", "echo \"out $1 $HOME\"; pwd; echo err >&2; exit 3");
+  auto script = test_support::write_script(dir.path(), "tool", "echo \"out $1 $HOME\"; pwd; echo err >&2; exit 3");
   Command command{{script.string(), "arg one"}, dir.path(), with_env(current_environment(), "HOME", "/station")};
   ProcessResult r = run_captured(command, 5);
   EXPECT_EQ(r.exit_code, 3);
@@ -46,7 +46,7 @@ TEST(Process, MissingProgramReportsTheSystemText) {
 TEST(Process, TimeLimitKillsTheChild) {
   TempDir dir;
   // Ignores SIGTERM and keeps its outputs open: only a kill ends it.
-  auto script = testing::write_script(dir.path(), "hang", "trap '' TERM; echo started; sleep 30");
+  auto script = test_support::write_script(dir.path(), "hang", "trap '' TERM; echo started; sleep 30");
   const auto begin = Clock::now();
   try {
     run_captured({{script.string()}}, 0.5);
@@ -75,7 +75,7 @@ TEST(Process, ChildStreamsOutputAndStopsOnTerminateOrKill) {
   EXPECT_FALSE(child.running());
 
   TempDir dir;
-  auto stubborn = testing::write_script(dir.path(), "stubborn", "trap '' TERM; while true; do sleep 0.1; done");
+  auto stubborn = test_support::write_script(dir.path(), "stubborn", "trap '' TERM; while true; do sleep 0.1; done");
   Child other = Child::spawn({{stubborn.string()}}, Child::Output::Null);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   other.terminate();

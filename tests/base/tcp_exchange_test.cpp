@@ -10,8 +10,8 @@
 namespace quillmere {
 namespace {
 
-using testing::FakeRigctld;
-using Behavior = testing::FakeRigctld::Behavior;
+using test_support::FakeRigctld;
+using Behavior = test_support::FakeRigctld::Behavior;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -53,14 +53,14 @@ TEST(TcpExchange, FailuresAreTold) {
     EXPECT_LT(Clock::now() - begin, milliseconds(1000));
   }
   try {
-    tcp_exchange("127.0.0.1", testing::closed_port(), "f\n", milliseconds(300));
+    tcp_exchange("127.0.0.1", test_support::closed_port(), "f\n", milliseconds(300));
     ADD_FAILURE() << "no error";
   } catch (const TcpError& e) {
     EXPECT_EQ(e.kind(), TcpError::Kind::Refused);
   }
   FakeRigctld peer;
   EXPECT_TRUE(tcp_accepts("127.0.0.1", peer.port(), milliseconds(300)));
-  EXPECT_FALSE(tcp_accepts("127.0.0.1", testing::closed_port(), milliseconds(300)));
+  EXPECT_FALSE(tcp_accepts("127.0.0.1", test_support::closed_port(), milliseconds(300)));
   EXPECT_FALSE(tcp_accepts("name.invalid", 80, milliseconds(300)));
 }
 

@@ -14,18 +14,18 @@
 namespace quillmere {
 namespace {
 
-constexpr int kRate = 48000;
-constexpr long long kFrame = 4096;
+constexpr int RATE = 48000;
+constexpr long long FRAME = 4096;
 // 2024-06-01 12:00:15 UTC, the start of a cycle, as a sample number at 48 kHz.
-constexpr long long kCycleStartSample = 1717243215LL * kRate;
+constexpr long long CYCLE_START_SAMPLE = 1717243215LL * RATE;
 
-double seconds_of(long long sample) { return static_cast<double>(sample) / kRate; }
+double seconds_of(long long sample) { return static_cast<double>(sample) / RATE; }
 
 // Frames of a stream whose first sample is `first_sample`: place frame i read `late` seconds
 // after its last sample and answer where the clock put its first sample.
 long long place(SampleClock& clock, long long first_sample, long long i, double late) {
   bool restarted = false;
-  return clock.place(kFrame, seconds_of(first_sample + (i + 1) * kFrame) + late, restarted);
+  return clock.place(FRAME, seconds_of(first_sample + (i + 1) * FRAME) + late, restarted);
 }
 
 TEST(SampleClock, LateReadsDoNotMoveTheSamples) {
@@ -34,22 +34,22 @@ TEST(SampleClock, LateReadsDoNotMoveTheSamples) {
   // where its samples were taken.
   std::mt19937 random(7);
   std::uniform_real_distribution<double> period(0.0, 0.125);
-  SampleClock clock(kRate);
-  const long long first = kCycleStartSample + 12345;
+  SampleClock clock(RATE);
+  const long long first = CYCLE_START_SAMPLE + 12345;
   EXPECT_EQ(place(clock, first, 0, 0.0), first) << "a prompt first read";
   for (long long i = 1; i < 2000; ++i) {
     const double late = i % 20 == 0 ? 0.0 : (i % 300 == 150 ? 0.8 : period(random));
-    ASSERT_EQ(place(clock, first, i, late), first + i * kFrame) << "frame " << i;
+    ASSERT_EQ(place(clock, first, i, late), first + i * FRAME) << "frame " << i;
   }
 }
 
 TEST(SampleClock, ALateFirstReadIsCorrectedByTheFirstPromptOne) {
-  SampleClock clock(kRate);
-  const long long first = kCycleStartSample;
+  SampleClock clock(RATE);
+  const long long first = CYCLE_START_SAMPLE;
   EXPECT_EQ(place(clock, first, 0, 0.040), first + 1920) << "40 ms late: placed 40 ms late";
-  EXPECT_EQ(place(clock, first, 1, 0.030), first + kFrame + 1440) << "the least delay so far";
-  EXPECT_EQ(place(clock, first, 2, 0.0), first + 2 * kFrame) << "a prompt read: exact from here on";
-  EXPECT_EQ(place(clock, first, 3, 0.050), first + 3 * kFrame);
+  EXPECT_EQ(place(clock, first, 1, 0.030), first + FRAME + 1440) << "the least delay so far";
+  EXPECT_EQ(place(clock, first, 2, 0.0), first + 2 * FRAME) << "a prompt read: exact from here on";
+  EXPECT_EQ(place(clock, first, 3, 0.050), first + 3 * FRAME);
 }
 
 TEST(SampleClock, FollowsASoundCardRunningSlowOrFastAgainstTheWallClock) {
@@ -57,19 +57,19 @@ TEST(SampleClock, FollowsASoundCardRunningSlowOrFastAgainstTheWallClock) {
   // each sample within a few milliseconds of the wall-clock time it was taken at.
   for (const double ppm : {-100.0, 100.0}) {
     SCOPED_TRACE(ppm);
-    const double true_rate = kRate * (1 + ppm * 1e-6);
-    const double start = seconds_of(kCycleStartSample) + 0.3;
-    SampleClock clock(kRate);
+    const double true_rate = RATE * (1 + ppm * 1e-6);
+    const double start = seconds_of(CYCLE_START_SAMPLE) + 0.3;
+    SampleClock clock(RATE);
     long long worst = 0;
-    for (long long i = 0; i * kFrame < static_cast<long long>(600 * true_rate); ++i) {
-      const double read_at = start + static_cast<double>((i + 1) * kFrame) / true_rate + 0.002 * (i % 4);
+    for (long long i = 0; i * FRAME < static_cast<long long>(600 * true_rate); ++i) {
+      const double read_at = start + static_cast<double>((i + 1) * FRAME) / true_rate + 0.002 * (i % 4);
       bool restarted = false;
-      const long long placed = clock.place(kFrame, read_at, restarted);
+      const long long placed = clock.place(FRAME, read_at, restarted);
       ASSERT_TRUE(i == 0 || !restarted) << "frame " << i;
-      const long long taken_at = std::llround((start + static_cast<double>(i * kFrame) / true_rate) * kRate);
+      const long long taken_at = std::llround((start + static_cast<double>(i * FRAME) / true_rate) * RATE);
       worst = std::max(worst, std::llabs(placed - taken_at));
     }
-    EXPECT_LT(worst, 0.004 * kRate) << "at most 4 ms off; the nominal rate alone is 60 ms off by the end";
+    EXPECT_LT(worst, 0.004 * RATE) << "at most 4 ms off; the nominal rate alone is 60 ms off by the end";
   }
 }
 
@@ -85,20 +85,20 @@ TEST(SampleClock, AStepOfMoreThanASecondRestartsTheClock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    SampleClock clock(kRate);
-    const long long first = kCycleStartSample;
+    SampleClock clock(RATE);
+    const long long first = CYCLE_START_SAMPLE;
     for (long long i = 0; i < 10; ++i) place(clock, first, i, 0.0);
     bool restarted = false;
-    const double read_at = seconds_of(first + 11 * kFrame) + c.step;
-    const long long placed = clock.place(kFrame, read_at, restarted);
+    const double read_at = seconds_of(first + 11 * FRAME) + c.step;
+    const long long placed = clock.place(FRAME, read_at, restarted);
     EXPECT_EQ(restarted, c.restarts);
-    EXPECT_EQ(placed, c.restarts ? std::llround(read_at * kRate) - kFrame : first + 10 * kFrame);
+    EXPECT_EQ(placed, c.restarts ? std::llround(read_at * RATE) - FRAME : first + 10 * FRAME);
   }
-  SampleClock clock(kRate);
-  place(clock, kCycleStartSample, 0, 0.0);
+  SampleClock clock(RATE);
+  place(clock, CYCLE_START_SAMPLE, 0, 0.0);
   clock.restart();
   bool restarted = false;
-  EXPECT_EQ(clock.place(kFrame, seconds_of(kCycleStartSample + 5 * kFrame), restarted), kCycleStartSample + 4 * kFrame);
+  EXPECT_EQ(clock.place(FRAME, seconds_of(CYCLE_START_SAMPLE + 5 * FRAME), restarted), CYCLE_START_SAMPLE + 4 * FRAME);
   EXPECT_TRUE(restarted) << "a new stream after a capture failure";
 }
 
@@ -120,24 +120,24 @@ uint16_t sample_at(const std::string& window, long long offset) {
 }
 
 TEST(CycleAssembler, FramesAreSplitAtTheBoundaryAndEverySampleSitsAtItsOffset) {
-  const long long window = 15LL * kRate;
-  const size_t minimum = static_cast<size_t>(13.5 * kRate * 2);
-  CycleAssembler assembler(kRate, minimum);
+  const long long window = 15LL * RATE;
+  const size_t minimum = static_cast<size_t>(13.5 * RATE * 2);
+  CycleAssembler assembler(RATE, minimum);
   // The stream starts 0.3 s into the cycle; frames are numbered samples of the stream.
-  const long long start = kCycleStartSample + 14400;
+  const long long start = CYCLE_START_SAMPLE + 14400;
   std::vector<AudioCycle> finished;
   int skipped = 0;
   long long sent = 0;
-  while (start + sent < kCycleStartSample + 2 * window + kFrame) {
-    const double late = (sent / kFrame) % 10 == 0 ? 0.0 : 0.003;
-    auto closed = assembler.add(numbered(sent, kFrame), seconds_of(start + sent + kFrame) + late);
+  while (start + sent < CYCLE_START_SAMPLE + 2 * window + FRAME) {
+    const double late = (sent / FRAME) % 10 == 0 ? 0.0 : 0.003;
+    auto closed = assembler.add(numbered(sent, FRAME), seconds_of(start + sent + FRAME) + late);
     for (auto& cycle : closed.finished) finished.push_back(std::move(cycle));
     skipped += closed.skipped;
-    sent += kFrame;
+    sent += FRAME;
   }
   ASSERT_EQ(finished.size(), 2u);
   EXPECT_EQ(skipped, 0);
-  const long long first_index = kCycleStartSample / window;
+  const long long first_index = CYCLE_START_SAMPLE / window;
   EXPECT_EQ(finished[0].cycle_index, first_index);
   EXPECT_EQ(finished[1].cycle_index, first_index + 1);
   for (const auto& cycle : finished) ASSERT_EQ(cycle.raw_audio.size(), static_cast<size_t>(window) * 2);
@@ -152,7 +152,7 @@ TEST(CycleAssembler, FramesAreSplitAtTheBoundaryAndEverySampleSitsAtItsOffset) {
   // The next cycle begins with the sample after it, although that sample's frame began in the
   // first cycle.
   const std::string& full = finished[1].raw_audio;
-  ASSERT_NE((window - 14400) % kFrame, 0) << "the boundary falls inside a frame";
+  ASSERT_NE((window - 14400) % FRAME, 0) << "the boundary falls inside a frame";
   for (const long long offset : {0LL, 1LL, 4095LL, 300000LL, window - 1}) {
     EXPECT_EQ(sample_at(full, offset), (window - 14400 + offset) & 0xffff) << offset;
   }
@@ -171,9 +171,9 @@ TEST(CycleAssembler, ThirteenAndAHalfSecondsOfCapturedAudioAreDecoded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const long long window = 15LL * kRate;
-    CycleAssembler assembler(kRate, static_cast<size_t>(13.5 * kRate * 2));
-    const long long start = kCycleStartSample + c.missing_samples;
+    const long long window = 15LL * RATE;
+    CycleAssembler assembler(RATE, static_cast<size_t>(13.5 * RATE * 2));
+    const long long start = CYCLE_START_SAMPLE + c.missing_samples;
     long long sent = 0;
     CycleAssembler::Closed closed;
     // Frames of any size: here 1000 samples, and the last one crosses into the next cycle.
@@ -188,21 +188,21 @@ TEST(CycleAssembler, ThirteenAndAHalfSecondsOfCapturedAudioAreDecoded) {
 }
 
 TEST(CycleAssembler, SamplesOfAClosedCycleAreDroppedAndAJumpBackReopens) {
-  const long long window = 15LL * kRate;
-  CycleAssembler assembler(kRate, static_cast<size_t>(13.5 * kRate * 2));
+  const long long window = 15LL * RATE;
+  CycleAssembler assembler(RATE, static_cast<size_t>(13.5 * RATE * 2));
   long long sent = 0;
-  const long long start = kCycleStartSample;
-  while (start + sent < kCycleStartSample + window + kFrame) {
-    assembler.add(numbered(sent, kFrame), seconds_of(start + sent + kFrame));
-    sent += kFrame;
+  const long long start = CYCLE_START_SAMPLE;
+  while (start + sent < CYCLE_START_SAMPLE + window + FRAME) {
+    assembler.add(numbered(sent, FRAME), seconds_of(start + sent + FRAME));
+    sent += FRAME;
   }
-  const long long next = kCycleStartSample / window + 1;
+  const long long next = CYCLE_START_SAMPLE / window + 1;
   ASSERT_EQ(assembler.open_cycle(), next);
   const long long captured = assembler.captured_samples();
   // A read 150 ms more prompt than all before it moves the clock back across the boundary:
   // the part of the frame before the boundary belongs to the closed cycle and is dropped; the
   // rest lands on samples the open cycle already holds.
-  auto closed = assembler.add(numbered(sent, kFrame), seconds_of(start + sent + kFrame) - 0.15);
+  auto closed = assembler.add(numbered(sent, FRAME), seconds_of(start + sent + FRAME) - 0.15);
   EXPECT_TRUE(closed.finished.empty());
   EXPECT_EQ(closed.skipped, 0);
   EXPECT_EQ(assembler.open_cycle(), next);
@@ -210,7 +210,7 @@ TEST(CycleAssembler, SamplesOfAClosedCycleAreDroppedAndAJumpBackReopens) {
 
   // The wall clock steps back by a minute: the open cycle is closed (too short) and the
   // earlier one opened.
-  closed = assembler.add(numbered(0, kFrame), seconds_of(start + kFrame) - 60);
+  closed = assembler.add(numbered(0, FRAME), seconds_of(start + FRAME) - 60);
   EXPECT_EQ(closed.skipped, 1);
   EXPECT_EQ(assembler.open_cycle(), next - 5);
 }

@@ -19,12 +19,12 @@ namespace quillmere::decoder_test {
 namespace fs = std::filesystem;
 
 // 2024-06-01 12:00:15 UTC, the start of a cycle.
-constexpr long long kCycleStart = 1717243215;
-constexpr int kRate = 48000;
-constexpr size_t kFrameBytes = 8192;
+constexpr long long CYCLE_START = 1717243215;
+constexpr int RATE = 48000;
+constexpr size_t FRAME_BYTES = 8192;
 // Frames that cover one 15-second cycle at 48 kHz; the last one crosses into the next cycle
 // (by 896 samples) and so closes it.
-constexpr int kFullCycleFrames = 176;
+constexpr int FULL_CYCLE_FRAMES = 176;
 
 inline bool wait_until(const std::function<bool()>& predicate, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -38,8 +38,8 @@ inline bool wait_until(const std::function<bool()>& predicate, double seconds) {
 // Feeds `frames` frames of `frame_bytes` into the cycle starting at `cycle_start`, frame i
 // ending at cycle_start + (i + 1) * frame length, beginning `offset_frames` into the cycle.
 // Frame i is filled with the byte (i + offset_frames) & 0xff so stored audio can be compared.
-inline std::string feed_frames(Ft8DecoderService& service, double cycle_start, int frames, int rate = kRate,
-                               size_t frame_bytes = kFrameBytes, int offset_frames = 0) {
+inline std::string feed_frames(Ft8DecoderService& service, double cycle_start, int frames, int rate = RATE,
+                               size_t frame_bytes = FRAME_BYTES, int offset_frames = 0) {
   const double frame_seconds = static_cast<double>(frame_bytes / 2) / rate;
   std::string all;
   for (int i = 0; i < frames; ++i) {
@@ -60,7 +60,7 @@ class FakePrograms {
  public:
   FakePrograms() {
     const std::string d = dir().string();
-    sox_ = testing::write_script(dir() / "bin", "sox",
+    sox_ = test_support::write_script(dir() / "bin", "sox",
                                  "D='" + d + "'\n"
                                  "echo run >> \"$D/sox.calls\"\n"
                                  "printf '%s\\n' \"$@\" > \"$D/sox.args\"\n"
@@ -68,7 +68,7 @@ class FakePrograms {
                                  "[ -f \"$D/sox.err\" ] && cat \"$D/sox.err\" >&2\n"
                                  "[ -f \"$D/sox.rc\" ] && exit \"$(cat \"$D/sox.rc\")\"\n"
                                  "cp \"${12}\" \"${19}\"\n");
-    jt9_ = testing::write_script(dir() / "bin", "jt9",
+    jt9_ = test_support::write_script(dir() / "bin", "jt9",
                                  "D='" + d + "'\n"
                                  "printf '%s\\n' \"$@\" > \"$D/jt9.args\"\n"
                                  "pwd > \"$D/jt9.cwd\"\n"
@@ -85,19 +85,19 @@ class FakePrograms {
   const fs::path& jt9() const { return jt9_; }
   fs::path read_data() const { return dir() / "wsjtx-share"; }
 
-  void set(const std::string& name, const std::string& content) const { testing::write_file(dir() / name, content); }
+  void set(const std::string& name, const std::string& content) const { test_support::write_file(dir() / name, content); }
   void clear(const std::string& name) const { fs::remove(dir() / name); }
-  std::string get(const std::string& name) const { return testing::read_file(dir() / name); }
+  std::string get(const std::string& name) const { return test_support::read_file(dir() / name); }
 
   std::unique_ptr<Ft8DecoderService> service(std::function<std::optional<long long>()> frequency = {},
                                              const std::string& call = "N0CALL", const std::string& grid = "AA00AA",
-                                             int rate = kRate) const {
+                                             int rate = RATE) const {
     return std::make_unique<Ft8DecoderService>(data_dir(), rate, std::move(frequency), call, grid, jt9_.string(),
                                                sox_.string(), read_data());
   }
 
  private:
-  testing::TempDir tmp_;
+  test_support::TempDir tmp_;
   fs::path sox_;
   fs::path jt9_;
 };

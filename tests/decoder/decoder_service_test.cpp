@@ -19,8 +19,8 @@ namespace {
 using namespace decoder_test;
 using Clock = std::chrono::steady_clock;
 
-const std::string kStamp = "240601_120015";
-const std::string kCycleUtc = "2024-06-01T12:00:15+00:00";
+const std::string STAMP = "240601_120015";
+const std::string CYCLE_UTC = "2024-06-01T12:00:15+00:00";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -35,7 +35,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // Feeds one full cycle starting at `start` and the first frame of the next, so the cycle closes.
-std::string feed_cycle(Ft8DecoderService& service, long long start, int frames = kFullCycleFrames) {
+std::string feed_cycle(Ft8DecoderService& service, long long start, int frames = FULL_CYCLE_FRAMES) {
   std::string audio = feed_frames(service, static_cast<double>(start), frames);
   feed_frames(service, static_cast<double>(start + 15), 1);
   return audio;
@@ -46,7 +46,7 @@ std::string feed_cycle(Ft8DecoderService& service, long long start, int frames =
 std::string window_of(const std::string& captured, size_t leading_bytes = 0) {
   std::string window(leading_bytes, '\0');
   window += captured;
-  window.resize(15 * kRate * 2, '\0');
+  window.resize(15 * RATE * 2, '\0');
   return window;
 }
 
@@ -65,15 +65,15 @@ TEST(DecoderCycles, MinimumAudioDecidesBetweenSkipAndDecode) {
     FakePrograms fake;
     auto service = fake.service();
     service->start();
-    const std::string audio = feed_cycle(*service, kCycleStart, c.frames);
+    const std::string audio = feed_cycle(*service, CYCLE_START, c.frames);
     ASSERT_TRUE(service->wait_idle(10));
     Json status = status_of(*service);
     EXPECT_EQ(status["cycles_skipped"], c.decoded ? 0 : 1);
     EXPECT_EQ(status["cycles_completed"], c.decoded ? 1 : 0);
-    const fs::path raw = service->cycle_root() / kStamp / (kStamp + "-48k.raw");
+    const fs::path raw = service->cycle_root() / STAMP / (STAMP + "-48k.raw");
     EXPECT_EQ(fs::exists(raw), c.decoded);
     if (c.decoded) {
-      EXPECT_TRUE(testing::read_file(raw) == window_of(audio)) << "the window, exactly";
+      EXPECT_TRUE(test_support::read_file(raw) == window_of(audio)) << "the window, exactly";
     }
   }
 }
@@ -85,21 +85,21 @@ TEST(DecoderCycles, PartialCycleKeepsItsSamplesAtTheirTrueOffset) {
   FakePrograms fake;
   auto service = fake.service();
   service->start();
-  const double frame_seconds = static_cast<double>(kFrameBytes / 2) / kRate;
-  const double start = static_cast<double>(kCycleStart) + 1.25;
+  const double frame_seconds = static_cast<double>(FRAME_BYTES / 2) / RATE;
+  const double start = static_cast<double>(CYCLE_START) + 1.25;
   std::string captured;
   int frame = 0;
-  for (; start + frame * frame_seconds < static_cast<double>(kCycleStart + 15); ++frame) {
-    std::string bytes(kFrameBytes, static_cast<char>(frame & 0xff));
+  for (; start + frame * frame_seconds < static_cast<double>(CYCLE_START + 15); ++frame) {
+    std::string bytes(FRAME_BYTES, static_cast<char>(frame & 0xff));
     bytes[0] = static_cast<char>(frame >> 8);
     const double late = (frame % 7) * 0.011 + (frame % 5 == 4 ? 0.2 : 0.0);
     service->feed(bytes, start + (frame + 1) * frame_seconds + late);
     captured += bytes;
   }
   ASSERT_TRUE(service->wait_idle(10));
-  const std::string raw = testing::read_file(service->cycle_root() / kStamp / (kStamp + "-48k.raw"));
-  ASSERT_EQ(raw.size(), 15u * kRate * 2);
-  const size_t leading = static_cast<size_t>(1.25 * kRate) * 2;
+  const std::string raw = test_support::read_file(service->cycle_root() / STAMP / (STAMP + "-48k.raw"));
+  ASSERT_EQ(raw.size(), 15u * RATE * 2);
+  const size_t leading = static_cast<size_t>(1.25 * RATE) * 2;
   EXPECT_TRUE(raw == window_of(captured, leading).substr(0, raw.size()))
       << "leading silence, then the samples from 1.25 s on";
   EXPECT_EQ(status_of(*service)["cycles_completed"], 1);
@@ -109,16 +109,16 @@ TEST(DecoderCycles, FirstPartialCycleAfterStartIsSkippedAndEmptyFramesIgnored) {
   FakePrograms fake;
   auto service = fake.service();
   service->start();
-  service->feed("", static_cast<double>(kCycleStart - 1));
+  service->feed("", static_cast<double>(CYCLE_START - 1));
   EXPECT_EQ(status_of(*service)["state"], "synchronizing") << "an empty frame is no frame";
   // Capture begins 5 seconds before the cycle of interest.
-  feed_frames(*service, static_cast<double>(kCycleStart - 15), 58, kRate, kFrameBytes, 118);
-  feed_cycle(*service, kCycleStart);
+  feed_frames(*service, static_cast<double>(CYCLE_START - 15), 58, RATE, FRAME_BYTES, 118);
+  feed_cycle(*service, CYCLE_START);
   ASSERT_TRUE(service->wait_idle(10));
   Json status = status_of(*service);
   EXPECT_EQ(status["cycles_skipped"], 1);
   EXPECT_EQ(status["cycles_completed"], 1);
-  EXPECT_EQ(status["last_cycle_utc"], kCycleUtc);
+  EXPECT_EQ(status["last_cycle_utc"], CYCLE_UTC);
 }
 
 // A capture failure restarts the sample clock: after the reconnection the frames are placed by
@@ -127,23 +127,23 @@ TEST(DecoderCycles, CaptureFailureRestartsTheSampleClock) {
   FakePrograms fake;
   auto service = fake.service();
   service->start();
-  const double frame_seconds = static_cast<double>(kFrameBytes / 2) / kRate;
-  std::string first = feed_frames(*service, static_cast<double>(kCycleStart), 100);
+  const double frame_seconds = static_cast<double>(FRAME_BYTES / 2) / RATE;
+  std::string first = feed_frames(*service, static_cast<double>(CYCLE_START), 100);
   service->mark_capture_disconnected("Reconnecting to radio USB audio");
   // The new stream starts 0.6 s after the old one ended (less than a clock step).
-  const double resumed = static_cast<double>(kCycleStart) + 100 * frame_seconds + 0.6;
+  const double resumed = static_cast<double>(CYCLE_START) + 100 * frame_seconds + 0.6;
   std::string second;
-  for (int i = 0; resumed + i * frame_seconds < static_cast<double>(kCycleStart + 15); ++i) {
-    std::string bytes(kFrameBytes, static_cast<char>(0x80 + (i & 0x3f)));
+  for (int i = 0; resumed + i * frame_seconds < static_cast<double>(CYCLE_START + 15); ++i) {
+    std::string bytes(FRAME_BYTES, static_cast<char>(0x80 + (i & 0x3f)));
     service->feed(bytes, resumed + (i + 1) * frame_seconds);
     second += bytes;
   }
   ASSERT_TRUE(service->wait_idle(10));
-  const std::string raw = testing::read_file(service->cycle_root() / kStamp / (kStamp + "-48k.raw"));
+  const std::string raw = test_support::read_file(service->cycle_root() / STAMP / (STAMP + "-48k.raw"));
   std::string expected = first;
-  expected.resize(first.size() + static_cast<size_t>(0.6 * kRate) * 2, '\0');
+  expected.resize(first.size() + static_cast<size_t>(0.6 * RATE) * 2, '\0');
   expected += second;
-  expected.resize(15 * kRate * 2);
+  expected.resize(15 * RATE * 2);
   EXPECT_TRUE(raw == expected) << "0.6 s of silence where nothing was captured";
 }
 
@@ -163,14 +163,14 @@ TEST(DecoderPrograms, ExactCommandLinesWorkingDirectoryAndEnvironment) {
     FakePrograms fake;
     auto service = fake.service({}, c.call, c.grid);
     service->start();
-    feed_cycle(*service, kCycleStart);
+    feed_cycle(*service, CYCLE_START);
     ASSERT_TRUE(service->wait_idle(10));
     ASSERT_EQ(status_of(*service)["state"], "collecting") << status_of(*service).dump();
 
     const fs::path data = fs::absolute(fake.data_dir());
-    const fs::path cycle_dir = data / "decoder" / "cycles" / kStamp;
-    const std::string raw = (cycle_dir / (kStamp + "-48k.raw")).string();
-    const std::string wav = (cycle_dir / (kStamp + ".wav")).string();
+    const fs::path cycle_dir = data / "decoder" / "cycles" / STAMP;
+    const std::string raw = (cycle_dir / (STAMP + "-48k.raw")).string();
+    const std::string wav = (cycle_dir / (STAMP + ".wav")).string();
     std::vector<std::string> sox_args = {"-q", "-t", "raw", "-r", "48000", "-e", "signed-integer", "-b",
                                          "16", "-c", "1", raw, "-r", "12000", "-c", "1", "-b",
                                          "16", wav, "pad", "0", "15", "trim", "0", "15"};
@@ -215,10 +215,10 @@ TEST(DecoderPrograms, OutputOfBothStreamsIsStoredAndParsed) {
       return 14074000;
     });
     service->start();
-    feed_cycle(*service, kCycleStart);
+    feed_cycle(*service, CYCLE_START);
     ASSERT_TRUE(service->wait_idle(10));
 
-    EXPECT_EQ(testing::read_file(service->cycle_root() / kStamp / "decoder.txt"), c.decoder_txt);
+    EXPECT_EQ(test_support::read_file(service->cycle_root() / STAMP / "decoder.txt"), c.decoder_txt);
     Json snap = service->snapshot(50);
     ASSERT_EQ(snap["decodes"].size(), c.hz.size());
     for (size_t i = 0; i < c.hz.size(); ++i) {
@@ -226,7 +226,7 @@ TEST(DecoderPrograms, OutputOfBothStreamsIsStoredAndParsed) {
       const Json& record = snap["decodes"][c.hz.size() - 1 - i];
       EXPECT_EQ(record["audio_hz"], c.hz[i]);
       EXPECT_EQ(record["sequence"], static_cast<long long>(i + 1));
-      EXPECT_EQ(record["cycle_utc"], kCycleUtc);
+      EXPECT_EQ(record["cycle_utc"], CYCLE_UTC);
       EXPECT_EQ(record["dial_frequency_hz"], 14074000);
     }
     EXPECT_EQ(reads.load(), 1) << "the dial frequency is read once per cycle";
@@ -243,9 +243,9 @@ TEST(DecoderPrograms, RecordsOfOneCycleShareTheirStampsAndNumberOnAcrossCycles) 
   auto service = fake.service();
   service->start();
   const double before = now_seconds();
-  feed_cycle(*service, kCycleStart);
+  feed_cycle(*service, CYCLE_START);
   ASSERT_TRUE(service->wait_idle(10));
-  feed_cycle(*service, kCycleStart + 15);
+  feed_cycle(*service, CYCLE_START + 15);
   ASSERT_TRUE(service->wait_idle(10));
 
   Json snap = service->snapshot(50);
@@ -321,13 +321,13 @@ TEST(DecoderFailures, FailedCycleReportsItsTextAndLeavesHistoryAlone) {
     fake.set("jt9.out", "120015 -5 0.1 500 ~ CQ W1AW FN31\n");
     auto service = fake.service();
     service->start();
-    feed_cycle(*service, kCycleStart);
+    feed_cycle(*service, CYCLE_START);
     ASSERT_TRUE(service->wait_idle(10));
     const Json good = service->snapshot(50);
     ASSERT_EQ(good["status"]["cycles_completed"], 1);
 
     c.breakage(fake, *service);
-    feed_cycle(*service, kCycleStart + 15);
+    feed_cycle(*service, CYCLE_START + 15);
     ASSERT_TRUE(service->wait_idle(10));
     const Json after = service->snapshot(50);
     EXPECT_EQ(after["status"]["state"], "error");
@@ -345,9 +345,9 @@ TEST(DecoderFailures, OutputFileIsWrittenBeforeTheExitStatusIsJudged) {
   fake.set("jt9.rc", "7");
   auto service = fake.service();
   service->start();
-  feed_cycle(*service, kCycleStart);
+  feed_cycle(*service, CYCLE_START);
   ASSERT_TRUE(service->wait_idle(10));
-  EXPECT_EQ(testing::read_file(service->cycle_root() / kStamp / "decoder.txt"), "partial line\n");
+  EXPECT_EQ(test_support::read_file(service->cycle_root() / STAMP / "decoder.txt"), "partial line\n");
   EXPECT_EQ(status_of(*service)["last_error"], "jt9 returned status 7: partial line");
 }
 
@@ -367,7 +367,7 @@ TEST(DecoderFailures, HangingProgramsAreKilledAtTheirLimitsAndTheWorkerGoesOn) {
     // Hangs on its first run only (the switch file is removed before it sleeps).
     const fs::path real = is_sox ? h->fake.sox() : h->fake.jt9();
     fs::rename(real, h->fake.dir() / "bin" / (name + ".real"));
-    testing::write_script(h->fake.dir() / "bin", name,
+    test_support::write_script(h->fake.dir() / "bin", name,
                           "D='" + h->fake.dir().string() + "'\n"
                           "if [ -f \"$D/hang\" ]; then rm \"$D/hang\"; exec sleep 120; fi\n"
                           "exec \"$D/bin/" + name + ".real\" \"$@\"\n");
@@ -379,7 +379,7 @@ TEST(DecoderFailures, HangingProgramsAreKilledAtTheirLimitsAndTheWorkerGoesOn) {
     h->service->start();
   }
   const auto began = Clock::now();
-  for (auto* h : {&sox_hang, &jt9_hang}) feed_cycle(*h->service, kCycleStart);
+  for (auto* h : {&sox_hang, &jt9_hang}) feed_cycle(*h->service, CYCLE_START);
   for (auto* h : {&sox_hang, &jt9_hang}) {
     SCOPED_TRACE(h->program);
     ASSERT_TRUE(wait_until([&] { return status_of(*h->service)["state"] == "error"; }, h->limit + 10));
@@ -393,7 +393,7 @@ TEST(DecoderFailures, HangingProgramsAreKilledAtTheirLimitsAndTheWorkerGoesOn) {
   }
   for (auto* h : {&sox_hang, &jt9_hang}) {
     SCOPED_TRACE(h->program);
-    feed_cycle(*h->service, kCycleStart + 15);
+    feed_cycle(*h->service, CYCLE_START + 15);
     ASSERT_TRUE(h->service->wait_idle(15));
     Json status = status_of(*h->service);
     EXPECT_EQ(status["state"], "collecting");
@@ -410,16 +410,16 @@ TEST(DecoderQueue, FullQueueDropsTheOldestWaitingCycle) {
   service->start();
   // Cycle 0 is taken up and held at the gate; 1 and 2 wait; 3 displaces 1. Each cycle gets
   // 175 frames, so the first frame of the next one closes it and cycle 4 stays open.
-  feed_frames(*service, static_cast<double>(kCycleStart), kFullCycleFrames - 1);
-  feed_frames(*service, static_cast<double>(kCycleStart + 15), kFullCycleFrames - 1);
+  feed_frames(*service, static_cast<double>(CYCLE_START), FULL_CYCLE_FRAMES - 1);
+  feed_frames(*service, static_cast<double>(CYCLE_START + 15), FULL_CYCLE_FRAMES - 1);
   ASSERT_TRUE(wait_until([&] { return status_of(*service)["state"] == "decoding"; }, 5));
   for (int k = 2; k <= 4; ++k) {
-    feed_frames(*service, static_cast<double>(kCycleStart + 15 * k), kFullCycleFrames - 1);
+    feed_frames(*service, static_cast<double>(CYCLE_START + 15 * k), FULL_CYCLE_FRAMES - 1);
   }
   Json status = status_of(*service);
   EXPECT_EQ(status["cycles_dropped"], 1);
   EXPECT_EQ(status["state"], "decoding");
-  EXPECT_EQ(status["last_cycle_utc"], kCycleUtc);
+  EXPECT_EQ(status["last_cycle_utc"], CYCLE_UTC);
   EXPECT_TRUE(service->snapshot(1)["latest_cycle"].empty()) << "the cycle being decoded has no records yet";
 
   fake.clear("sox.gate");
@@ -441,7 +441,7 @@ TEST(DecoderQueue, FeedNeverWaitsForADecode) {
   service->start();
   const auto began = Clock::now();
   for (int k = 0; k < 6; ++k) {
-    feed_frames(*service, static_cast<double>(kCycleStart + 15 * k), kFullCycleFrames - 1);
+    feed_frames(*service, static_cast<double>(CYCLE_START + 15 * k), FULL_CYCLE_FRAMES - 1);
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
   // Six cycles of audio while the decoder is held: the capture side kept going.
@@ -473,7 +473,7 @@ TEST(DecoderLifecycle, StatesThroughStartFramesDecodesFailuresAndStop) {
   EXPECT_EQ(started["state"], "synchronizing");
   EXPECT_TRUE(started["last_error"].is_null()) << "start clears the last error";
 
-  feed_frames(*service, static_cast<double>(kCycleStart), 3);
+  feed_frames(*service, static_cast<double>(CYCLE_START), 3);
   EXPECT_EQ(status_of(*service)["state"], "collecting");
   EXPECT_EQ(status_of(*service)["capture_connected"], true);
 
@@ -487,14 +487,14 @@ TEST(DecoderLifecycle, StatesThroughStartFramesDecodesFailuresAndStop) {
   EXPECT_EQ(status_of(*service)["last_error"], "Reconnecting to radio USB audio");
 
   // Up to 14.93 s: the cycle stays open until the next one's first frame.
-  feed_frames(*service, static_cast<double>(kCycleStart), kFullCycleFrames - 4, kRate, kFrameBytes, 3);
+  feed_frames(*service, static_cast<double>(CYCLE_START), FULL_CYCLE_FRAMES - 4, RATE, FRAME_BYTES, 3);
   Json resumed = status_of(*service);
   EXPECT_EQ(resumed["state"], "audio_disconnected") << "frames alone do not move the state on";
   EXPECT_EQ(resumed["capture_connected"], true);
 
   // A capture failure reported during a decode is overwritten when the decode succeeds.
   fake.set("sox.gate", "");
-  feed_frames(*service, static_cast<double>(kCycleStart + 15), 1);
+  feed_frames(*service, static_cast<double>(CYCLE_START + 15), 1);
   ASSERT_TRUE(wait_until([&] { return status_of(*service)["state"] == "decoding"; }, 5));
   EXPECT_TRUE(status_of(*service)["last_error"].is_null()) << "taking up a cycle clears the last error";
   service->mark_capture_disconnected("Reconnecting to radio USB audio");
@@ -506,8 +506,8 @@ TEST(DecoderLifecycle, StatesThroughStartFramesDecodesFailuresAndStop) {
   EXPECT_EQ(decoded["capture_connected"], false);
 
   fake.set("jt9.rc", "1");
-  feed_frames(*service, static_cast<double>(kCycleStart + 15), kFullCycleFrames - 1, kRate, kFrameBytes, 1);
-  feed_frames(*service, static_cast<double>(kCycleStart + 30), 1);
+  feed_frames(*service, static_cast<double>(CYCLE_START + 15), FULL_CYCLE_FRAMES - 1, RATE, FRAME_BYTES, 1);
+  feed_frames(*service, static_cast<double>(CYCLE_START + 30), 1);
   ASSERT_TRUE(service->wait_idle(10));
   EXPECT_EQ(status_of(*service)["state"], "error");
   EXPECT_EQ(status_of(*service)["last_cycle_utc"], "2024-06-01T12:00:30+00:00");
@@ -522,8 +522,8 @@ TEST(DecoderLifecycle, StatesThroughStartFramesDecodesFailuresAndStop) {
 
   // After stop, frames are ignored.
   fake.clear("jt9.rc");
-  feed_frames(*service, static_cast<double>(kCycleStart + 45), kFullCycleFrames);
-  feed_frames(*service, static_cast<double>(kCycleStart + 60), 1);
+  feed_frames(*service, static_cast<double>(CYCLE_START + 45), FULL_CYCLE_FRAMES);
+  feed_frames(*service, static_cast<double>(CYCLE_START + 60), 1);
   EXPECT_TRUE(service->wait_idle(1));
   EXPECT_EQ(status_of(*service)["capture_connected"], false);
   EXPECT_EQ(status_of(*service)["cycles_skipped"], 0);
@@ -535,7 +535,7 @@ TEST(DecoderLifecycle, StopGivesUpAfterFiveSecondsAndTheRunningDecodeStillStores
   fake.set("sox.gate", "");
   auto service = fake.service();
   service->start();
-  feed_cycle(*service, kCycleStart);
+  feed_cycle(*service, CYCLE_START);
   ASSERT_TRUE(wait_until([&] { return status_of(*service)["state"] == "decoding"; }, 5));
 
   const auto began = Clock::now();
@@ -560,7 +560,7 @@ TEST(DecoderLifecycle, StopGivesUpAfterFiveSecondsAndTheRunningDecodeStillStores
         return status_of(*service)["running"] == true;
       },
       5));
-  feed_cycle(*service, kCycleStart + 15);
+  feed_cycle(*service, CYCLE_START + 15);
   ASSERT_TRUE(service->wait_idle(10));
   EXPECT_EQ(status_of(*service)["cycles_completed"], 2);
 }
@@ -569,7 +569,7 @@ TEST(DecoderLifecycle, StopGivesUpAfterFiveSecondsAndTheRunningDecodeStillStores
 int threads_named(const std::string& name) {
   int count = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    if (testing::read_file(task.path() / "comm") == name + "\n") ++count;
+    if (test_support::read_file(task.path() / "comm") == name + "\n") ++count;
   }
   return count;
 }
@@ -590,7 +590,7 @@ TEST(DecoderLifecycle, OneNamedWorkerWhileRunning) {
 
 TEST(DecoderLifecycle, StartFailsWhenDirectoriesCannotBeCreated) {
   FakePrograms fake;
-  testing::write_file(fake.data_dir(), "a file where the data directory should be");
+  test_support::write_file(fake.data_dir(), "a file where the data directory should be");
   auto service = fake.service();
   EXPECT_THROW(service->start(), std::filesystem::filesystem_error);
   Json status = status_of(*service);
@@ -612,16 +612,16 @@ TEST(DecoderData, CopiedOnceWhenTheInstalledDataHasTheCallList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     FakePrograms fake;
-    testing::write_file(fake.read_data() / "cty.dat", "country data");
-    testing::write_file(fake.read_data() / "sub" / "nested.txt", "nested");
-    if (c.read_has_list) testing::write_file(fake.read_data() / "ALLCALL7.TXT", "calls");
+    test_support::write_file(fake.read_data() / "cty.dat", "country data");
+    test_support::write_file(fake.read_data() / "sub" / "nested.txt", "nested");
+    if (c.read_has_list) test_support::write_file(fake.read_data() / "ALLCALL7.TXT", "calls");
     const fs::path write = fake.data_dir() / "wsjtx-data";
-    testing::write_file(write / "cty.dat", "old");
-    if (c.write_has_list) testing::write_file(write / "ALLCALL7.TXT", "mine");
+    test_support::write_file(write / "cty.dat", "old");
+    if (c.write_has_list) test_support::write_file(write / "ALLCALL7.TXT", "mine");
     auto service = fake.service();
     service->start();
     EXPECT_TRUE(fs::is_directory(fake.data_dir() / "decoder" / "cycles"));
-    EXPECT_EQ(testing::read_file(write / "cty.dat"), c.copied ? "country data" : "old");
+    EXPECT_EQ(test_support::read_file(write / "cty.dat"), c.copied ? "country data" : "old");
     EXPECT_EQ(fs::exists(write / "sub" / "nested.txt"), c.copied);
     service->stop();
   }
@@ -642,7 +642,7 @@ TEST(DecoderRetention, EightNewestCycleDirectoriesRemainAfterDecodesAndFailures)
     auto service = fake.service();
     service->start();
     for (int k = 0; k < 10; ++k) {
-      feed_cycle(*service, kCycleStart + 15 * k);
+      feed_cycle(*service, CYCLE_START + 15 * k);
       ASSERT_TRUE(service->wait_idle(10));
     }
     EXPECT_EQ(status_of(*service)["cycles_completed"], c.failing ? 0 : 10);
@@ -661,11 +661,11 @@ TEST(DecoderHistory, KeepsTheNewest200RecordsAndClampsTheSnapshotLimit) {
   fake.set("jt9.out", many);
   auto service = fake.service();
   service->start();
-  feed_cycle(*service, kCycleStart);
+  feed_cycle(*service, CYCLE_START);
   ASSERT_TRUE(service->wait_idle(10));
   fake.set("jt9.out", "120030 -1 0.1 1 ~ CQ K1ABC FN42\n120030 -1 0.1 2 ~ x\n120030 -1 0.1 3 ~ x\n"
                       "120030 -1 0.1 4 ~ x\n120030 -1 0.1 5 ~ x\n");
-  feed_cycle(*service, kCycleStart + 15);
+  feed_cycle(*service, CYCLE_START + 15);
   ASSERT_TRUE(service->wait_idle(10));
 
   Json all = service->snapshot(200);

@@ -8,10 +8,10 @@
 namespace quillmere {
 namespace {
 
-const char* kCycle = "2024-06-01T12:00:15+00:00";
+const char* CYCLE = "2024-06-01T12:00:15+00:00";
 
 TEST(ParseDecoderOutput, WorkedExampleFillsEveryField) {
-  auto records = parse_decoder_output("120015 -12 0.3 1234 ~ CQ W1AW FN31\n", kCycle, 14074000, "N0CALL");
+  auto records = parse_decoder_output("120015 -12 0.3 1234 ~ CQ W1AW FN31\n", CYCLE, 14074000, "N0CALL");
   ASSERT_EQ(records.size(), 1u);
   Json j = to_json(records[0]);
   EXPECT_EQ(j.dump(),
@@ -57,7 +57,7 @@ TEST(ParseDecoderOutput, DecodeLineFormat) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    auto records = parse_decoder_output(c.line, kCycle, std::nullopt, "N0CALL");
+    auto records = parse_decoder_output(c.line, CYCLE, std::nullopt, "N0CALL");
     if (!c.matches) {
       EXPECT_TRUE(records.empty()) << c.line;
       continue;
@@ -101,7 +101,7 @@ TEST(ParseDecoderOutput, DecoderTagsAndPaddingAreNotPartOfTheMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    auto records = parse_decoder_output(c.line, kCycle, std::nullopt, "N0CALL");
+    auto records = parse_decoder_output(c.line, CYCLE, std::nullopt, "N0CALL");
     ASSERT_EQ(records.size(), 1u) << c.line;
     EXPECT_EQ(records[0].message, c.message);
     EXPECT_EQ(records[0].station_call, c.station);
@@ -117,7 +117,7 @@ TEST(ParseDecoderOutput, LinesInOrderOthersIgnoredAndBlankMessageHasNoStation) {
       "<DecodeFinished>   0   2        0\n"
       "120000 -9 0.4 900 ~   \n"
       "120000 -1 0.1 300 ~ W1AW N0CALL RR73";
-  auto records = parse_decoder_output(output, kCycle, std::nullopt, "N0CALL");
+  auto records = parse_decoder_output(output, CYCLE, std::nullopt, "N0CALL");
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].audio_hz, 600);
   EXPECT_EQ(records[0].station_call, "W1AW");

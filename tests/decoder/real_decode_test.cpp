@@ -18,8 +18,8 @@ class RealJt9Decoding : public ::testing::Test {
   // 15 seconds of the mixed signals as 48 kHz signed 16-bit mono.
   static void SetUpTestSuite() {
     if (!ft8_tools_installed()) return;
-    work_ = new testing::TempDir();
-    audio_ = new std::string(testing::read_file(make_ft8_cycle(work_->path(), three_stations())));
+    work_ = new test_support::TempDir();
+    audio_ = new std::string(test_support::read_file(make_ft8_cycle(work_->path(), three_stations())));
   }
 
   static void TearDownTestSuite() {
@@ -36,30 +36,30 @@ class RealJt9Decoding : public ::testing::Test {
   // Feeds the audio as capture would: 8192-byte frames aligned to the cycle at `start`, the
   // last one padded with silence, then the first frame of the next cycle.
   static void feed_audio(Ft8DecoderService& service, long long start) {
-    const double frame_seconds = static_cast<double>(kFrameBytes / 2) / kRate;
+    const double frame_seconds = static_cast<double>(FRAME_BYTES / 2) / RATE;
     std::string audio = *audio_;
-    audio.resize(kFullCycleFrames * kFrameBytes, '\0');
-    for (int i = 0; i < kFullCycleFrames; ++i) {
-      service.feed(audio.substr(i * kFrameBytes, kFrameBytes), static_cast<double>(start) + (i + 1) * frame_seconds);
+    audio.resize(FULL_CYCLE_FRAMES * FRAME_BYTES, '\0');
+    for (int i = 0; i < FULL_CYCLE_FRAMES; ++i) {
+      service.feed(audio.substr(i * FRAME_BYTES, FRAME_BYTES), static_cast<double>(start) + (i + 1) * frame_seconds);
     }
-    service.feed(std::string(kFrameBytes, '\0'), static_cast<double>(start + 15) + frame_seconds);
+    service.feed(std::string(FRAME_BYTES, '\0'), static_cast<double>(start + 15) + frame_seconds);
   }
 
-  static inline testing::TempDir* work_ = nullptr;
+  static inline test_support::TempDir* work_ = nullptr;
   static inline std::string* audio_ = nullptr;
 };
 
 TEST_F(RealJt9Decoding, MixedSignalsBecomeRecordsAndRoster) {
-  testing::TempDir data;
+  test_support::TempDir data;
   Ft8DecoderService service(data.path(), 48000, [] { return std::optional<long long>(14074000); }, "W9XYZ",
                             "FN31pr");
   service.start();
-  feed_audio(service, kCycleStart);
+  feed_audio(service, CYCLE_START);
   ASSERT_TRUE(service.wait_idle(30));
 
   Json snap = service.snapshot(50);
   ASSERT_EQ(snap["status"]["state"], "collecting") << snap["status"].dump();
-  ASSERT_EQ(snap["decodes"].size(), 3u) << testing::read_file(service.cycle_root() / "240601_120015" / "decoder.txt");
+  ASSERT_EQ(snap["decodes"].size(), 3u) << test_support::read_file(service.cycle_root() / "240601_120015" / "decoder.txt");
   EXPECT_EQ(snap["latest_cycle"], snap["decodes"]);
   EXPECT_EQ(snap["status"]["last_message_count"], 3);
   EXPECT_EQ(snap["status"]["last_cycle_utc"], "2024-06-01T12:00:15+00:00");
@@ -116,13 +116,13 @@ TEST_F(RealJt9Decoding, MixedSignalsBecomeRecordsAndRoster) {
 }
 
 TEST_F(RealJt9Decoding, ConsecutiveCyclesAreDecodedAndACycleWithoutSignalGivesNoRecords) {
-  testing::TempDir data;
+  test_support::TempDir data;
   Ft8DecoderService service(data.path());
   service.start();
-  feed_audio(service, kCycleStart);
+  feed_audio(service, CYCLE_START);
   // The next cycle holds no FT8 signal: jt9 runs and finds nothing.
-  feed_frames(service, static_cast<double>(kCycleStart + 15), kFullCycleFrames - 1, kRate, kFrameBytes, 1);
-  feed_frames(service, static_cast<double>(kCycleStart + 30), 1);
+  feed_frames(service, static_cast<double>(CYCLE_START + 15), FULL_CYCLE_FRAMES - 1, RATE, FRAME_BYTES, 1);
+  feed_frames(service, static_cast<double>(CYCLE_START + 30), 1);
   ASSERT_TRUE(service.wait_idle(40));
   Json status = service.snapshot(1)["status"];
   EXPECT_EQ(status["cycles_completed"], 2);

@@ -178,11 +178,11 @@ TEST(BodyReader, RefusesBodiesThatAreNotJsonObjects) {
 }
 
 TEST(StaticFiles, ServesBelowTheRootOnly) {
-  quillmere::testing::TempDir dir;
+  quillmere::test_support::TempDir dir;
   const auto root = dir.path() / "static";
-  quillmere::testing::write_file(root / "index.html", "<h1>Quillmere</h1>");
-  quillmere::testing::write_file(root / "js" / "app.js", "export {}");
-  quillmere::testing::write_file(dir.path() / "secret.txt", "token");
+  quillmere::test_support::write_file(root / "index.html", "<h1>Quillmere</h1>");
+  quillmere::test_support::write_file(root / "js" / "app.js", "export {}");
+  quillmere::test_support::write_file(dir.path() / "secret.txt", "token");
   std::filesystem::create_symlink(dir.path() / "secret.txt", root / "link.txt");
   // An index page that is a link out of the directory, and one that stays inside it.
   std::filesystem::create_directories(root / "sub");

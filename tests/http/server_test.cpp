@@ -136,7 +136,7 @@ TEST_F(ServerTest, AtTheLimitTheOldestIdleConnectionGivesWay) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   int newer = connect_local(port);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(quillmere::testing::http_request(port, "GET", "/ping").status, 200) << "a fresh request is served";
+  EXPECT_EQ(quillmere::test_support::http_request(port, "GET", "/ping").status, 200) << "a fresh request is served";
   EXPECT_EQ(read_all(oldest), "") << "the oldest idle connection was closed";
   send_text(newer, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status_line(read_all(newer)), "HTTP/1.1 200 OK") << "the newer one still works";
@@ -159,7 +159,7 @@ TEST_F(ServerTest, ConnectionsInTheMiddleOfARequestAreNotClosedAndBusyAnswers503
   ::close(a);
   ::close(b);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(quillmere::testing::http_request(port, "GET", "/ping").status, 200) << "slots are given back";
+  EXPECT_EQ(quillmere::test_support::http_request(port, "GET", "/ping").status, 200) << "slots are given back";
 }
 
 TEST_F(ServerTest, FirstRequestIdleAndUnfinishedRequestsTimeOut) {
@@ -274,7 +274,7 @@ TEST_F(ServerTest, ChunkedBodyFaultsAreAnsweredEarly) {
 TEST_F(ServerTest, OneUploadAtATimeIsDecidedFromTheHeader) {
   start(small());
   std::thread first([&] {
-    auto r = quillmere::testing::http_request(port, "POST", "/upload", std::string(1000, 'x'));
+    auto r = quillmere::test_support::http_request(port, "POST", "/upload", std::string(1000, 'x'));
     EXPECT_EQ(r.status, 200);
   });
   gate.wait_entered();
@@ -289,7 +289,7 @@ TEST_F(ServerTest, OneUploadAtATimeIsDecidedFromTheHeader) {
   gate.release();
   first.join();
   // The slot is given back once the first answered.
-  std::thread again([&] { EXPECT_EQ(quillmere::testing::http_request(port, "POST", "/upload", "y").status, 200); });
+  std::thread again([&] { EXPECT_EQ(quillmere::test_support::http_request(port, "POST", "/upload", "y").status, 200); });
   again.join();
 }
 
@@ -335,7 +335,7 @@ TEST_F(ServerTest, LiveFeedClientsAreCappedAndLargeMessagesClose1009) {
 TEST_F(ServerTest, AnAnswer500LeavesOneLineWithMethodAndRouteOnly) {
   start(small());
   ::testing::internal::CaptureStderr();
-  auto r = quillmere::testing::http_request(port, "GET", "/api/v1/boom?token=abc", "",
+  auto r = quillmere::test_support::http_request(port, "GET", "/api/v1/boom?token=abc", "",
                                             {{"Authorization", "Bearer secret-token"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string trace = ::testing::internal::GetCapturedStderr();

@@ -15,8 +15,8 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ServerProcess;
-using testing::TempDir;
+using test_support::ServerProcess;
+using test_support::TempDir;
 
 TEST(AudioIntegration, SpectrumEndpointShowsTheLiveToneAndStopEndsCapture) {
   TempDir dir;

@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using testing::ServerProcess;
-using testing::TempDir;
+using test_support::ServerProcess;
+using test_support::TempDir;
 
 TEST(SlowDecoderEndToEnd, StreamedFt8AudioShowsInDecodesWithTheRoster) {
   if (!decoder_test::ft8_tools_installed()) GTEST_SKIP() << "ft8sim, sox or jt9 is not installed";

@@ -12,13 +12,13 @@
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 namespace {
 
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-const std::map<std::string, std::string> kHeaders = {{"Content-Type", "application/json"}};
+const std::map<std::string, std::string> HEADERS = {{"Content-Type", "application/json"}};
 
 std::string first_line(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
@@ -76,7 +76,7 @@ TEST(RadioSetupServer, GuidanceProbeApplyRefusalAndStatus) {
                         {"model_name", "IC-705"},
                         {"connection_type", "network"},
                         {"rig_port", "127.0.0.1:" + std::to_string(daemon.port())}};
-  const HttpResult probe = server.post("/api/v1/radio/setup/probe", request.dump(), kHeaders);
+  const HttpResult probe = server.post("/api/v1/radio/setup/probe", request.dump(), HEADERS);
   ASSERT_EQ(probe.status, 200) << probe.body;
   const Json p = probe.json();
   EXPECT_EQ(p["checks"]["model_available"], true);
@@ -92,13 +92,13 @@ TEST(RadioSetupServer, GuidanceProbeApplyRefusalAndStatus) {
 
   Json bad = request;
   bad["rig_port"] = "my radio:4532";
-  const HttpResult invalid = server.post("/api/v1/radio/setup/probe", bad.dump(), kHeaders);
+  const HttpResult invalid = server.post("/api/v1/radio/setup/probe", bad.dump(), HEADERS);
   ASSERT_EQ(invalid.status, 422);
   EXPECT_EQ(invalid.json()["detail"][0]["msg"], "Network host contains unsupported characters");
 
   Json unknown = request;
   unknown["model_id"] = 999999;
-  const HttpResult refused = server.post("/api/v1/radio/setup/apply", unknown.dump(), kHeaders);
+  const HttpResult refused = server.post("/api/v1/radio/setup/apply", unknown.dump(), HEADERS);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.json()["detail"], "The selected radio is not available in this Hamlib installation");
   EXPECT_FALSE(fs::exists(server.data_dir() / "radio-setup" / "pending.json"));
@@ -124,4 +124,4 @@ TEST(RadioSetupServer, GuidanceProbeApplyRefusalAndStatus) {
 }
 
 }  // namespace
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -12,7 +12,7 @@
 #include "support/rigctld_fixtures.hpp"
 #include "support/server_process.hpp"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 namespace {
 
 const std::string TOKEN = "radio-integration-token-0123456789";
@@ -229,4 +229,4 @@ TEST(RadioIntegration, UnreachableDaemonAnswersWithTheConfiguredNameAndNever500)
 }
 
 }  // namespace
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

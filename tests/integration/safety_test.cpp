@@ -17,7 +17,7 @@
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -280,4 +280,4 @@ TEST(SafetyServer, NoRequestKeysTheRadio) {
 }
 
 }  // namespace
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -16,7 +16,7 @@
 #include "support/rigctld_fixtures.hpp"
 #include "support/server_process.hpp"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -196,4 +196,4 @@ TEST(Spine, RefusesForeignHostsOriginsAndOversizedRequests) {
 }
 
 }  // namespace
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -315,7 +315,7 @@ class AdifFixtures : public ::testing::Test {
     return std::filesystem::path(QUILLMERE_SOURCE_ROOT) / "tests" / "logbook" / "fixtures" / name;
   }
   static std::vector<Fields> expected(const std::string& name) {
-    const auto json = nlohmann::json::parse(testing::read_file(fixture(name + ".expected.json")));
+    const auto json = nlohmann::json::parse(test_support::read_file(fixture(name + ".expected.json")));
     std::vector<Fields> records;
     for (const auto& record : json) {
       records.emplace_back();
@@ -340,7 +340,7 @@ class AdifFixtures : public ::testing::Test {
     sqlite3_close(db);
     return out;
   }
-  testing::TempDir dir;
+  test_support::TempDir dir;
 };
 
 TEST_F(AdifFixtures, EveryFieldIsStoredAndExportedUnchanged) {
@@ -370,7 +370,7 @@ TEST_F(AdifFixtures, EveryFieldIsStoredAndExportedUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string bytes = testing::read_file(fixture(std::string(c.name) + ".adi"));
+    const std::string bytes = test_support::read_file(fixture(std::string(c.name) + ".adi"));
     ASSERT_EQ(upload_encoding(bytes), c.encoding);
     const auto records = parse_adi(bytes, c.encoding);
     ASSERT_EQ(records.size(), c.records);

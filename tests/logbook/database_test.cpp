@@ -48,7 +48,7 @@ std::vector<std::string> column(const Rows& rows, size_t index = 0) {
   return out;
 }
 
-const std::string kHeader =
+const std::string HEADER =
     "Quillmere ADIF export\n<ADIF_VER:5>3.1.7<PROGRAMID:9>Quillmere<PROGRAMVERSION:5>0.5.1<EOH>\n";
 
 class DatabaseTest : public ::testing::Test {
@@ -57,7 +57,7 @@ class DatabaseTest : public ::testing::Test {
   std::filesystem::path file() const { return dir.path() / "quillmere.db"; }
   Rows sql(const std::string& text) const { return query(file(), text); }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   Database db{dir.path() / "quillmere.db"};
 };
 
@@ -110,7 +110,7 @@ TEST_F(DatabaseTest, SeedingFillsOnlyAnEmptyStoreInTheGivenOrder) {
   EXPECT_EQ(sql("SELECT payload FROM profiles WHERE id = 'ic705-demo'"), (Rows{{profile_payload(default_705())}}));
 
   // A store holding any profile, even a foreign one, is left alone.
-  testing::TempDir other_dir;
+  test_support::TempDir other_dir;
   Database other(other_dir.path() / "quillmere.db");
   other.initialize();
   StationProfile mine = default_705();
@@ -370,7 +370,7 @@ TEST_F(DatabaseTest, ALargeImportIsAllOrNothingAndKeepsTheIndexExact) {
 }
 
 TEST_F(DatabaseTest, ExportOrdersLogbookThenLegacyAndWritesEachQsoOnce) {
-  EXPECT_EQ(db.export_adi(), kHeader);
+  EXPECT_EQ(db.export_adi(), HEADER);
   db.import_adi(
       "<CALL:2>C1<QSO_DATE:8>20240102<TIME_ON:4>0000<EOR>"
       "<CALL:2>A1<QSO_DATE:8>20240101<TIME_ON:4>2359<EOR>"
@@ -382,7 +382,7 @@ TEST_F(DatabaseTest, ExportOrdersLogbookThenLegacyAndWritesEachQsoOnce) {
       "('p', '<call:2>a1<qso_date:8>20240101<time_on:4>2359<rst:2>59<eor>', '2024-01-01 00:00:00'),"  // same QSO as A1
       "('p', 'broken <CALL:9>X', '2023-01-01 00:00:00'),"
       "('p', '<CALL:2>L1<EOR><CALL:2>L1<EOR>', '2024-01-01 00:00:00')");
-  EXPECT_EQ(db.export_adi(), kHeader +
+  EXPECT_EQ(db.export_adi(), HEADER +
                                  "<CALL:2>N1<BAND:3>20m<EOR>\n"
                                  "<CALL:2>B1<QSO_DATE:8>20240101<TIME_ON:4>0100<EOR>\n"
                                  "<CALL:2>D1<QSO_DATE:8>20240101<TIME_ON:4>0100<EOR>\n"

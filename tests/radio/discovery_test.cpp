@@ -15,8 +15,8 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_file;
+using test_support::TempDir;
+using test_support::write_file;
 using Opt = std::optional<std::string>;
 
 struct TokenCase {

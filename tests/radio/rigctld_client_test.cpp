@@ -11,12 +11,12 @@
 namespace quillmere {
 namespace {
 
-using testing::FakeRigctld;
-using Behavior = testing::FakeRigctld::Behavior;
+using test_support::FakeRigctld;
+using Behavior = test_support::FakeRigctld::Behavior;
 using Clock = std::chrono::steady_clock;
 
 TEST(RigctldClient, ReadsTheRealDummyRig) {
-  testing::RealRigctld daemon;
+  test_support::RealRigctld daemon;
   RigctldClient rig("127.0.0.1", daemon.port());
   EXPECT_EQ(rig.frequency(), 145000000);
   EXPECT_EQ(rig.mode(), "FM");
@@ -32,7 +32,7 @@ TEST(RigctldClient, ReadsTheRealDummyRig) {
 }
 
 TEST(RigctldClient, NoDaemonGivesAbsentValuesAtOnce) {
-  RigctldClient rig("127.0.0.1", testing::closed_port());
+  RigctldClient rig("127.0.0.1", test_support::closed_port());
   const auto begin = Clock::now();
   EXPECT_EQ(rig.frequency(), std::nullopt);
   EXPECT_EQ(rig.mode(), std::nullopt);
@@ -164,7 +164,7 @@ TEST(RigctldClient, ExchangesDroppedBeforeTheAnswerAreRepeated) {
 
 TEST(RigctldClient, RealDaemonAnswersEveryExchange) {
   // Hamlib's daemon drops about one one-command connection in a hundred; the repeat hides it.
-  testing::RealRigctld daemon;
+  test_support::RealRigctld daemon;
   RigctldClient rig("127.0.0.1", daemon.port());
   int missing = 0;
   for (int i = 0; i < 600; ++i) {

@@ -15,9 +15,9 @@
 namespace quillmere {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_script;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_script;
 
 TEST(ParseRigctlList, RowsFromLines) {
   struct Case {
@@ -118,7 +118,7 @@ std::vector<std::tuple<long long, std::string, std::string>> summary(const Json&
   return out;
 }
 
-const std::string kIc705ById = "/dev/serial/by-id/usb-Icom_Inc._IC-705_12007709-if00";
+const std::string IC705_BY_ID = "/dev/serial/by-id/usb-Icom_Inc._IC-705_12007709-if00";
 
 TEST(SuggestRadioModels, ScoresOrderAndConfidence) {
   const std::vector<HamlibRigModel> rigs = {
@@ -127,16 +127,16 @@ TEST(SuggestRadioModels, ScoresOrderAndConfidence) {
       {10, "Icom", "IC-7300", "", ""},
       {5, "Yaesu", "FT-991", "", ""},
   };
-  const Json suggestions = suggest_radio_models({candidate(kIc705ById, "Icom", "IC-705")}, rigs);
+  const Json suggestions = suggest_radio_models({candidate(IC705_BY_ID, "Icom", "IC-705")}, rigs);
   // IC-705 175 (high); IC-7300 and IC-7000 35 each, lower model_id first; FT-991 0 (dropped).
   using Row = std::tuple<long long, std::string, std::string>;
-  EXPECT_EQ(summary(suggestions), (std::vector<Row>{{3085, "high", kIc705ById},
-                                                    {10, "possible", kIc705ById},
-                                                    {20, "possible", kIc705ById}}));
+  EXPECT_EQ(summary(suggestions), (std::vector<Row>{{3085, "high", IC705_BY_ID},
+                                                    {10, "possible", IC705_BY_ID},
+                                                    {20, "possible", IC705_BY_ID}}));
   EXPECT_EQ(suggestions[0].dump(),
             R"({"model_id":3085,"manufacturer":"Icom","model":"IC-705","backend_version":"20230109.8",)"
             R"("status":"Stable","display_name":"Icom IC-705","serial_path":")" +
-                kIc705ById + R"(","confidence":"high"})");
+                IC705_BY_ID + R"(","confidence":"high"})");
 }
 
 TEST(SuggestRadioModels, ScoreRules) {
@@ -198,34 +198,34 @@ TEST(SuggestRadioModels, EachModelOnceUnderTheFirstCandidateWithoutRefill) {
       {30, "Icom", "IC-9700", "", ""}};
   // The same radio twice: by-id link first, then its tty name carrying the same hints.
   const Json suggestions = suggest_radio_models(
-      {candidate(kIc705ById, "Icom", "IC-705"), candidate("/dev/ttyACM0", "Icom", "IC-705")}, rigs);
+      {candidate(IC705_BY_ID, "Icom", "IC-705"), candidate("/dev/ttyACM0", "Icom", "IC-705")}, rigs);
   using Row = std::tuple<long long, std::string, std::string>;
   // The second candidate's top three (3085, 10, 20) were all suggested already; 30 is not
   // moved up into the freed places.
-  EXPECT_EQ(summary(suggestions), (std::vector<Row>{{3085, "high", kIc705ById},
-                                                    {10, "possible", kIc705ById},
-                                                    {20, "possible", kIc705ById}}));
+  EXPECT_EQ(summary(suggestions), (std::vector<Row>{{3085, "high", IC705_BY_ID},
+                                                    {10, "possible", IC705_BY_ID},
+                                                    {20, "possible", IC705_BY_ID}}));
   EXPECT_TRUE(suggest_radio_models({}, rigs).empty());
-  EXPECT_TRUE(suggest_radio_models({candidate(kIc705ById, "Icom", "IC-705")}, {}).empty());
+  EXPECT_TRUE(suggest_radio_models({candidate(IC705_BY_ID, "Icom", "IC-705")}, {}).empty());
 }
 
 // Fake `rigctl` programs in a runtime directory that find_binary searches first.
 class FakeRigctl : public ::testing::Test {
  protected:
   void install(const std::string& body) { write_script(dir_.path(), "rigctl", body); }
-  std::string arguments() const { return testing::read_file(dir_ / "args"); }
+  std::string arguments() const { return test_support::read_file(dir_ / "args"); }
 
   TempDir dir_;
   ScopedEnv runtime_{"QUILLMERE_RUNTIME_DIR", dir_.path().string()};
 };
 
-const char* kCraftedList =
+const char* CRAFTED_LIST =
     "printf ' Rig #  Mfg  Model  Version  Status  Macro\\n'\n"
     "printf '  3085  Icom  IC-705  20230109.8  Stable  RIG_MODEL_IC705\\n'\n"
     "printf '     1  Hamlib  Dummy  20221128.0  Stable  RIG_MODEL_DUMMY\\n'\n";
 
 TEST_F(FakeRigctl, ListRunsWithOneArgumentAndParsesStandardOutputOnly) {
-  install("printf '%s:%s' \"$#\" \"$1\" > \"$(dirname \"$0\")/args\"\n" + std::string(kCraftedList) +
+  install("printf '%s:%s' \"$#\" \"$1\" > \"$(dirname \"$0\")/args\"\n" + std::string(CRAFTED_LIST) +
           "echo '  99  Noise  On-stderr' >&2\n");
   auto rows = list_hamlib_rigs();
   EXPECT_EQ(arguments(), "1:-l");
@@ -235,7 +235,7 @@ TEST_F(FakeRigctl, ListRunsWithOneArgumentAndParsesStandardOutputOnly) {
 }
 
 TEST_F(FakeRigctl, NonZeroExitGivesEmptyListEvenWithRows) {
-  install(std::string(kCraftedList) + "exit 3\n");
+  install(std::string(CRAFTED_LIST) + "exit 3\n");
   EXPECT_TRUE(list_hamlib_rigs().empty());
 }
 
@@ -264,10 +264,10 @@ TEST_F(FakeRigctl, VersionLine) {
 }
 
 TEST_F(FakeRigctl, CatalogPayloadCombinesEverything) {
-  install("if [ \"$1\" = --version ]; then echo 'rigctl Hamlib 4.5.4'; exit 0; fi\n" + std::string(kCraftedList));
+  install("if [ \"$1\" = --version ]; then echo 'rigctl Hamlib 4.5.4'; exit 0; fi\n" + std::string(CRAFTED_LIST));
   AudioCandidate audio{1, "CODEC", "USB-Audio - USB Audio CODEC", true, "plughw:CARD=CODEC,DEV=0",
                        "plughw:CARD=CODEC,DEV=0"};
-  const Json payload = catalog_payload({candidate(kIc705ById, "Icom", "IC-705")}, {audio});
+  const Json payload = catalog_payload({candidate(IC705_BY_ID, "Icom", "IC-705")}, {audio});
   std::vector<std::string> keys;
   for (auto it = payload.begin(); it != payload.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"hamlib_version", "model_count", "models", "suggestions",
@@ -278,7 +278,7 @@ TEST_F(FakeRigctl, CatalogPayloadCombinesEverything) {
   EXPECT_EQ(payload["models"][1]["display_name"], "Hamlib Dummy");
   ASSERT_EQ(payload["suggestions"].size(), 1u);
   EXPECT_EQ(payload["suggestions"][0]["model_id"], 3085);
-  EXPECT_EQ(payload["serial_candidates"][0]["path"], kIc705ById);
+  EXPECT_EQ(payload["serial_candidates"][0]["path"], IC705_BY_ID);
   EXPECT_EQ(payload["audio_candidates"][0]["capture_device"], "plughw:CARD=CODEC,DEV=0");
   EXPECT_EQ(payload["baud_rates"].dump(),
             R"(["auto","1200","2400","4800","9600","19200","38400","57600","115200","230400"])");
@@ -293,7 +293,7 @@ TEST(MissingRigctl, EmptyCatalogWithTheRestFilledIn) {
   const std::string missing = "quillmere-no-such-rigctl";
   EXPECT_TRUE(list_hamlib_rigs(missing).empty());
   EXPECT_EQ(hamlib_version(missing), std::nullopt);
-  const Json payload = catalog_payload({candidate(kIc705ById, "Icom", "IC-705")}, {}, missing);
+  const Json payload = catalog_payload({candidate(IC705_BY_ID, "Icom", "IC-705")}, {}, missing);
   EXPECT_TRUE(payload["hamlib_version"].is_null());
   EXPECT_EQ(payload["model_count"], 0);
   EXPECT_TRUE(payload["models"].empty());

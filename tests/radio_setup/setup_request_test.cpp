@@ -19,9 +19,9 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 http::Request body_request(const std::string& body, const std::string& content_type = "application/json") {
   http::Request request;
@@ -311,7 +311,7 @@ RadioSetupRequest valid_request() {
   return r;
 }
 
-const std::vector<HamlibRigModel> kRigs = {{1, "Hamlib", "Dummy", "", ""}, {3085, "Icom", "IC-705", "", ""}};
+const std::vector<HamlibRigModel> RIGS = {{1, "Hamlib", "Dummy", "", ""}, {3085, "Icom", "IC-705", "", ""}};
 
 AudioCandidate codec() {
   return AudioCandidate{1, "CODEC", "USB Audio CODEC", true, "plughw:CARD=CODEC,DEV=0", "plughw:CARD=CODEC,DEV=0"};
@@ -362,7 +362,7 @@ TEST(ProbeSetupRequest, ObjectLayoutWhenEverythingIsThere) {
   TempDir root;
   write_file(root / "dev/ttyUSB0", "");
   const Json probe =
-      probe_setup_request(valid_request(), kRigs, {codec()}, 14074000, std::string("PKTUSB"), root.path());
+      probe_setup_request(valid_request(), RIGS, {codec()}, 14074000, std::string("PKTUSB"), root.path());
   EXPECT_EQ(probe["guidance"]["family"], "Icom IC-705");
   Json without_guidance = probe;
   without_guidance.erase("guidance");
@@ -390,22 +390,22 @@ TEST(ProbeSetupRequest, ChecksAndReadiness) {
     const char* detail;
   };
   const Case cases[] = {
-      {"all present", [](RadioSetupRequest&) {}, {codec()}, kRigs, true, true, true, true, "Serial device is present"},
-      {"model not in the catalog", [](RadioSetupRequest& r) { r.model_id = 42; }, {codec()}, kRigs, false, true, true,
+      {"all present", [](RadioSetupRequest&) {}, {codec()}, RIGS, true, true, true, true, "Serial device is present"},
+      {"model not in the catalog", [](RadioSetupRequest& r) { r.model_id = 42; }, {codec()}, RIGS, false, true, true,
        false, "Serial device is present"},
       {"empty catalog (no rigctl)", [](RadioSetupRequest&) {}, {codec()}, {}, false, true, true, false,
        "Serial device is present"},
-      {"device missing", [](RadioSetupRequest& r) { r.rig_port = "/dev/ttyUSB1"; }, {codec()}, kRigs, true, false,
+      {"device missing", [](RadioSetupRequest& r) { r.rig_port = "/dev/ttyUSB1"; }, {codec()}, RIGS, true, false,
        true, false, "Serial device is not currently present"},
       {"by-id link followed", [](RadioSetupRequest& r) { r.rig_port = "/dev/serial/by-id/usb-Icom-if00"; }, {codec()},
-       kRigs, true, true, true, true, "Serial device is present"},
+       RIGS, true, true, true, true, "Serial device is present"},
       {"dangling by-id link", [](RadioSetupRequest& r) { r.rig_port = "/dev/serial/by-id/usb-gone-if00"; }, {codec()},
-       kRigs, true, false, true, false, "Serial device is not currently present"},
+       RIGS, true, false, true, false, "Serial device is not currently present"},
       {"audio device not detected", [](RadioSetupRequest& r) { r.audio_device = "plughw:CARD=Other,DEV=0"; },
-       {codec()}, kRigs, true, true, false, false, "Serial device is present"},
+       {codec()}, RIGS, true, true, false, false, "Serial device is present"},
       {"default is never among detected devices", [](RadioSetupRequest& r) { r.audio_device = "default"; },
-       {codec()}, kRigs, true, true, false, false, "Serial device is present"},
-      {"no audio devices", [](RadioSetupRequest&) {}, {}, kRigs, true, true, false, false, "Serial device is present"},
+       {codec()}, RIGS, true, true, false, false, "Serial device is present"},
+      {"no audio devices", [](RadioSetupRequest&) {}, {}, RIGS, true, true, false, false, "Serial device is present"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -429,7 +429,7 @@ TEST(ProbeSetupRequest, NetworkEndpoint) {
   RadioSetupRequest request = valid_request();
   request.connection_type = "network";
   request.rig_port = "127.0.0.1:" + std::to_string(listener.port());
-  const Json open = probe_setup_request(request, kRigs, {codec()}, std::nullopt, std::nullopt);
+  const Json open = probe_setup_request(request, RIGS, {codec()}, std::nullopt, std::nullopt);
   EXPECT_EQ(open["checks"]["connection_present"], true);
   EXPECT_EQ(open["connection_detail"], "Network endpoint accepted a connection");
   EXPECT_EQ(open["ready_to_apply"], true);
@@ -441,7 +441,7 @@ TEST(ProbeSetupRequest, NetworkEndpoint) {
            {"unresolvable name", "quillmere-no-such-host.invalid:4532"}}) {
     SCOPED_TRACE(why);
     request.rig_port = port;
-    const Json closed = probe_setup_request(request, kRigs, {codec()}, std::nullopt, std::nullopt);
+    const Json closed = probe_setup_request(request, RIGS, {codec()}, std::nullopt, std::nullopt);
     EXPECT_EQ(closed["checks"]["connection_present"], false);
     EXPECT_EQ(closed["connection_detail"], "Network endpoint did not answer");
     EXPECT_EQ(closed["ready_to_apply"], false);
@@ -452,7 +452,7 @@ TEST(ProbeSetupRequest, GuidanceFollowsTheRequestedRadio) {
   RadioSetupRequest request = valid_request();
   request.manufacturer = "Yaesu";
   request.model_name = "FT-991A";
-  const Json probe = probe_setup_request(request, kRigs, {}, 7074000, std::string("PKTUSB"));
+  const Json probe = probe_setup_request(request, RIGS, {}, 7074000, std::string("PKTUSB"));
   EXPECT_EQ(probe["guidance"]["family"], "Yaesu CAT");
   EXPECT_EQ(probe["checks"]["current_cat_connected"], true);
   EXPECT_FALSE(probe["guidance"].contains("transmit_locked"));
@@ -460,7 +460,7 @@ TEST(ProbeSetupRequest, GuidanceFollowsTheRequestedRadio) {
 
 // --- queue -----------------------------------------------------------------------------
 
-const std::regex kTimestamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)");
+const std::regex TIMESTAMP(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)");
 
 class Umask {
  public:
@@ -495,7 +495,7 @@ TEST(QueueRadioSetup, FilesAreByteExact) {
   const std::string pending = read_file(setup / "pending.json");
   const std::string status = read_file(setup / "status.json");
   const std::string stamp = Json::parse(pending)["requested_at_utc"].get<std::string>();
-  EXPECT_TRUE(std::regex_match(stamp, kTimestamp)) << stamp;
+  EXPECT_TRUE(std::regex_match(stamp, TIMESTAMP)) << stamp;
   EXPECT_EQ(pending,
             "{\n"
             "  \"audio_device\": \"plughw:CARD=CODEC,DEV=0\",\n"

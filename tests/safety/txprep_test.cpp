@@ -14,10 +14,10 @@
 namespace quillmere {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
+using test_support::write_script;
 namespace fs = std::filesystem;
 
 std::vector<std::string> strings(const Json& array) {
@@ -141,7 +141,7 @@ TEST(NtpSynchronized, AsksForTheNtpPropertyOnly) {
   write_script(dir.path(), "timedatectl", "printf '%s|' \"$@\" > '" + (dir.path() / "args").string() + "'\necho yes");
   ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
   EXPECT_EQ(ntp_synchronized(), true);
-  EXPECT_EQ(testing::read_file(dir.path() / "args"), "show|--property=NTPSynchronized|--value|");
+  EXPECT_EQ(test_support::read_file(dir.path() / "args"), "show|--property=NTPSynchronized|--value|");
 }
 
 TEST(NtpSynchronized, HangingProgramIsEndedAtTheLimit) {

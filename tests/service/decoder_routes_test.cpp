@@ -28,7 +28,7 @@ std::vector<std::string> member_names(const Json& object) {
   return names;
 }
 
-const std::vector<std::string> kStatusKeys = {
+const std::vector<std::string> STATUS_KEYS = {
     "running",          "state",          "capture_connected", "last_cycle_utc", "last_decode_utc",
     "last_message_count", "total_messages", "cycles_completed",  "cycles_skipped", "cycles_dropped",
     "last_error",       "station_call",   "station_grid",      "transmit_locked", "enabled"};
@@ -54,12 +54,12 @@ class DecoderStation {
                                                     "120015 -9 0.2 1500 ~ W9XYZ K1ABC R-09\n") {
     fake.set("jt9.out", output);
     components.decoder_service->start();
-    feed_frames(*components.decoder_service, static_cast<double>(kCycleStart), kFullCycleFrames);
-    feed_frames(*components.decoder_service, static_cast<double>(kCycleStart + 15), 1);
+    feed_frames(*components.decoder_service, static_cast<double>(CYCLE_START), FULL_CYCLE_FRAMES);
+    feed_frames(*components.decoder_service, static_cast<double>(CYCLE_START + 15), 1);
     ASSERT_TRUE(components.decoder_service->wait_idle(10));
   }
 
-  // Decodes cycle `k` (counted from kCycleStart) with one record per time offset in `dts`,
+  // Decodes cycle `k` (counted from CYCLE_START) with one record per time offset in `dts`,
   // the fake jt9 printing them as given.
   void decode_cycle_with(int k, const std::vector<std::string>& dts) {
     std::string out;
@@ -68,7 +68,7 @@ class DecoderStation {
     }
     fake.set("jt9.out", out);
     components.decoder_service->start();
-    feed_frames(*components.decoder_service, static_cast<double>(kCycleStart + 15 * k), kFullCycleFrames);
+    feed_frames(*components.decoder_service, static_cast<double>(CYCLE_START + 15 * k), FULL_CYCLE_FRAMES);
     ASSERT_TRUE(components.decoder_service->wait_idle(10));
   }
 
@@ -93,7 +93,7 @@ TEST(DecoderRoutes, StatusEndsWithTheDecodingSwitch) {
     http::Response response = station.get("/api/v1/decoder/status");
     ASSERT_EQ(response.status, 200);
     Json status = Json::parse(response.body);
-    EXPECT_EQ(member_names(status), kStatusKeys);
+    EXPECT_EQ(member_names(status), STATUS_KEYS);
     EXPECT_EQ(status["enabled"], c.enabled);
     EXPECT_EQ(status["running"], false);
     EXPECT_EQ(status["state"], "stopped");
@@ -109,7 +109,7 @@ TEST(DecoderRoutes, DecodesCarryRosterMarkedFromTheLogbook) {
   Json answer = Json::parse(response.body);
   EXPECT_EQ(member_names(answer),
             (std::vector<std::string>{"status", "decodes", "latest_cycle", "roster", "transmit_locked", "worked_count"}));
-  EXPECT_EQ(member_names(answer["status"]), kStatusKeys);
+  EXPECT_EQ(member_names(answer["status"]), STATUS_KEYS);
   EXPECT_EQ(answer["status"]["enabled"], true);
   EXPECT_EQ(answer["status"]["state"], "collecting");
   EXPECT_EQ(answer["decodes"].size(), 3u);

@@ -43,7 +43,7 @@ TEST(Launcher, EnvironmentDefaultsOnlyFillAbsentKeys) {
 }
 
 TEST(Launcher, WaitsForTheServiceAndReportsTheLastError) {
-  const int port = testing::closed_port();
+  const int port = test_support::closed_port();
   EXPECT_GT(port, 0);
   const auto begin = Clock::now();
   try {
@@ -71,7 +71,7 @@ TEST(Launcher, WaitsForTheServiceAndReportsTheLastError) {
   }
   ::close(fd);
 
-  testing::ServerProcess server;
+  test_support::ServerProcess server;
   EXPECT_NO_THROW(wait_until_ready("http://127.0.0.1:" + std::to_string(server.port()), 5));
 }
 

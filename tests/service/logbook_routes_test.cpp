@@ -79,7 +79,7 @@ class LogbookRoutes : public ::testing::Test {
 
   static Json detail(const http::Response& r) { return Json::parse(r.body).at("detail"); }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   Components components;
   http::Router router;
 };

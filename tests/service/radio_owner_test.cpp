@@ -28,8 +28,8 @@
 namespace quillmere {
 namespace {
 
-using testing::FakeRigctld;
-using Behavior = testing::FakeRigctld::Behavior;
+using test_support::FakeRigctld;
+using Behavior = test_support::FakeRigctld::Behavior;
 using std::chrono::milliseconds;
 
 const std::string TOKEN = "owner-admin-token-0123456789abcdef";
@@ -62,7 +62,7 @@ class Station {
     return router.dispatch(request);
   }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   FakeRigctld radio;
   Components components;
   http::Router router{TOKEN};
@@ -133,13 +133,13 @@ TEST(RadioOwner, ABoundedLineThenBusyAndTheDekeyNeverWaits) {
   // One meter reading hangs on the radio; four more wait in line behind it.
   std::vector<std::future<http::Response>> held;
   ReleaseHangs release{station.radio};
-  for (size_t i = 0; i < 1 + RadioOwner::kMaxWaiting; ++i) {
+  for (size_t i = 0; i < 1 + RadioOwner::MAX_WAITING; ++i) {
     held.push_back(std::async(std::launch::async, [&] { return station.call("GET", "/api/v1/radio/meters"); }));
     if (i == 0) ASSERT_TRUE(station.radio.wait_received(1, milliseconds(5000)));
   }
   const auto lane = station.components.radio->lane();
-  for (int i = 0; i < 3000 && lane->waiting() < RadioOwner::kMaxWaiting; ++i) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_EQ(lane->waiting(), RadioOwner::kMaxWaiting);
+  for (int i = 0; i < 3000 && lane->waiting() < RadioOwner::MAX_WAITING; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(lane->waiting(), RadioOwner::MAX_WAITING);
 
   for (const char* path : {"/api/v1/radio/meters", "/api/v1/status", "/api/v1/radio/detect"}) {
     SCOPED_TRACE(path);
@@ -164,22 +164,22 @@ TEST(RadioOwner, TheServerDekeysWhileTheRadioLaneIsHeld) {
   Station station(/*rig_timeout=*/30.0);
   station.radio.behave(Behavior::Hang, "l SWR");
   Served served(station.router);
-  std::vector<std::future<testing::HttpResult>> held;
+  std::vector<std::future<test_support::HttpResult>> held;
   ReleaseHangs release{station.radio};
-  for (size_t i = 0; i < 1 + RadioOwner::kMaxWaiting; ++i) {
+  for (size_t i = 0; i < 1 + RadioOwner::MAX_WAITING; ++i) {
     held.push_back(std::async(std::launch::async, [&] {
-      return testing::http_request(served.port(), "GET", "/api/v1/radio/meters", "", {}, 60.0);
+      return test_support::http_request(served.port(), "GET", "/api/v1/radio/meters", "", {}, 60.0);
     }));
   }
   ASSERT_TRUE(station.radio.wait_received(1, milliseconds(5000)));
   const auto lane = station.components.radio->lane();
-  for (int i = 0; i < 3000 && lane->waiting() < RadioOwner::kMaxWaiting; ++i) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_EQ(lane->waiting(), RadioOwner::kMaxWaiting);
+  for (int i = 0; i < 3000 && lane->waiting() < RadioOwner::MAX_WAITING; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(lane->waiting(), RadioOwner::MAX_WAITING);
 
-  const auto busy = testing::http_request(served.port(), "GET", "/api/v1/radio/meters", "", {}, 10.0);
+  const auto busy = test_support::http_request(served.port(), "GET", "/api/v1/radio/meters", "", {}, 10.0);
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.headers.at("retry-after"), "1");
-  const auto stop = testing::http_request(served.port(), "POST", "/api/v1/tx/stop", "",
+  const auto stop = test_support::http_request(served.port(), "POST", "/api/v1/tx/stop", "",
                                           {{"Authorization", "Bearer " + TOKEN}}, 10.0);
   EXPECT_EQ(stop.status, 200) << stop.body;
   EXPECT_EQ(count_of(station.radio.received(), "T 0"), 1u);
@@ -195,7 +195,7 @@ TEST(RadioOwner, TheFeedReadsOneStatusASecondForAnyNumberOfClients) {
     std::vector<std::future<std::vector<std::string>>> watchers;
     for (int i = 0; i < clients; ++i) {
       watchers.push_back(std::async(std::launch::async, [&] {
-        return testing::websocket_messages(served.port(), "/api/v1/live", messages, 20.0);
+        return test_support::websocket_messages(served.port(), "/api/v1/live", messages, 20.0);
       }));
     }
     std::string text;
@@ -244,13 +244,13 @@ TEST(RadioOwner, ABusyDatabaseAnswers503AndAConfirmedChangeStandsWithoutItsEvent
 }
 
 TEST(RadioOwner, StatusOfTheRealDummyRigThroughTheServer) {
-  testing::RealRigctld daemon;
+  test_support::RealRigctld daemon;
   Station station(2.0, daemon.port());
   Served served(station.router);
-  std::vector<std::future<testing::HttpResult>> answers;
+  std::vector<std::future<test_support::HttpResult>> answers;
   for (int i = 0; i < 20; ++i) {
     answers.push_back(std::async(std::launch::async, [&] {
-      return testing::http_request(served.port(), "GET", "/api/v1/status", "", {}, 20.0);
+      return test_support::http_request(served.port(), "GET", "/api/v1/status", "", {}, 20.0);
     }));
   }
   for (auto& a : answers) {

@@ -22,9 +22,9 @@
 namespace quillmere {
 namespace {
 
-using testing::FakeRigctld;
-using testing::TempDir;
-using testing::write_file;
+using test_support::FakeRigctld;
+using test_support::TempDir;
+using test_support::write_file;
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 const std::string TOKEN = "radio-admin-token-0123456789abcdef";
@@ -77,7 +77,7 @@ class RadioStation {
     components.database->initialize();
     components.decoder_service = std::make_shared<Ft8DecoderService>(dir / "decoder");
     components.radio = std::make_shared<RadioOwner>(RigctldClient(
-        "127.0.0.1", options.reachable ? radio.port() : testing::closed_port(), options.live_radio, 0.5));
+        "127.0.0.1", options.reachable ? radio.port() : test_support::closed_port(), options.live_radio, 0.5));
     register_radio_routes(router, components);
   }
 

@@ -24,16 +24,16 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeRigctld;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using test_support::FakeRigctld;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
+using test_support::write_script;
 
-const std::string kById = "/dev/serial/by-id/usb-Icom_Inc._IC-705_12007709-if00";
+const std::string BY_ID = "/dev/serial/by-id/usb-Icom_Inc._IC-705_12007709-if00";
 
-const std::string kCatalogScript =
+const std::string CATALOG_SCRIPT =
     "if [ \"$1\" = --version ]; then echo 'rigctl Hamlib 4.5.4 Jan 10 01:31:41Z 2023 SHA=921cc5'; exit 0; fi\n"
     "printf ' Rig #  Mfg                    Model                   Version         Status      Macro\\n'\n"
     "printf '     1  Hamlib                 Dummy                   20221128.0      Stable      RIG_MODEL_DUMMY\\n'\n"
@@ -57,7 +57,7 @@ std::vector<std::string> member_names(const Json& object) {
 class SetupStation {
  public:
   SetupStation() {
-    write_script(runtime.path(), "rigctl", kCatalogScript);
+    write_script(runtime.path(), "rigctl", CATALOG_SCRIPT);
     Settings& s = components.settings;
     s.data_dir = dir / "data";
     s.rig_name = "Icom IC-705";
@@ -118,7 +118,7 @@ Json apply_body() {
   return Json{{"model_id", 3085},
               {"manufacturer", "ICOM"},
               {"model_name", "ic 705"},
-              {"rig_port", " " + kById + " "},
+              {"rig_port", " " + BY_ID + " "},
               {"baud", "115200"},
               {"civ_address", "0xA4"},
               {"audio_device", "plughw:CARD=CODEC,DEV=0"}};
@@ -143,11 +143,11 @@ TEST(RadioSetupRoutes, CatalogFromRigctlAndDiscovery) {
   // Discovery lists the by-id link then the tty; the IC-705 is suggested once, under the link.
   std::vector<std::string> paths;
   for (const auto& c : catalog["serial_candidates"]) paths.push_back(c["path"]);
-  EXPECT_EQ(paths, (std::vector<std::string>{kById, "/dev/ttyUSB0"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{BY_ID, "/dev/ttyUSB0"}));
   ASSERT_EQ(catalog["suggestions"].size(), 2u);
   EXPECT_EQ(catalog["suggestions"][0]["model_id"], 3085);
   EXPECT_EQ(catalog["suggestions"][0]["confidence"], "high");
-  EXPECT_EQ(catalog["suggestions"][0]["serial_path"], kById);
+  EXPECT_EQ(catalog["suggestions"][0]["serial_path"], BY_ID);
   EXPECT_EQ(catalog["suggestions"][1]["model_id"], 3073);  // maker match only
   EXPECT_EQ(catalog["suggestions"][1]["confidence"], "possible");
   ASSERT_EQ(catalog["audio_candidates"].size(), 1u);
@@ -199,7 +199,7 @@ TEST(RadioSetupRoutes, ProbeReadsFrequencyThenModeAndWritesNothing) {
 
 TEST(RadioSetupRoutes, ProbeWithRigctldDownIsStillReady) {
   SetupStation station;
-  station.components.radio = std::make_shared<RadioOwner>(RigctldClient("127.0.0.1", testing::closed_port(), false, 0.5));
+  station.components.radio = std::make_shared<RadioOwner>(RigctldClient("127.0.0.1", test_support::closed_port(), false, 0.5));
   const Json probe = Json::parse(station.post("/api/v1/radio/setup/probe", apply_body()).body);
   EXPECT_EQ(probe["checks"]["current_cat_connected"], false);
   EXPECT_TRUE(probe["current_frequency_hz"].is_null());
@@ -246,7 +246,7 @@ TEST(RadioSetupRoutes, ApplyQueuesTheCatalogNamesAfterRecordingTheEvent) {
   const Json pending = Json::parse(read_file(station.setup_dir() / "pending.json"));
   EXPECT_EQ(pending["manufacturer"], "Icom");
   EXPECT_EQ(pending["model_name"], "IC-705");
-  EXPECT_EQ(pending["rig_port"], kById);
+  EXPECT_EQ(pending["rig_port"], BY_ID);
   EXPECT_EQ(pending["baud"], "115200");
   EXPECT_EQ(pending["civ_address"], "0xA4");
   EXPECT_EQ(pending["transmit_locked"], true);
@@ -327,7 +327,7 @@ TEST(RadioSetupRoutes, AFailedQueueWriteAnswers500AndKeepsThePreviousFiles) {
 
 TEST(RadioSetupRoutes, StatusBeforeAnyApply) {
   SetupStation station;
-  station.components.radio = std::make_shared<RadioOwner>(RigctldClient("127.0.0.1", testing::closed_port(), false, 0.5));
+  station.components.radio = std::make_shared<RadioOwner>(RigctldClient("127.0.0.1", test_support::closed_port(), false, 0.5));
   const http::Response r = station.get("/api/v1/radio/setup/status");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"state":"idle","transmit_locked":true,"current":null,"cat_frequency_hz":null,)"

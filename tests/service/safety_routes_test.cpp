@@ -23,11 +23,11 @@
 namespace quillmere {
 namespace {
 
-using testing::FakeRigctld;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_script;
+using test_support::FakeRigctld;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
+using test_support::write_script;
 
 const std::string TOKEN = "preflight-admin-token-0123456789";
 
@@ -58,7 +58,7 @@ class SafetyStation {
     components.database->save_profile(bench);
     components.safety = std::make_shared<SafetyController>(SafetyThresholds{}, fail_closed);
     components.radio = std::make_shared<RadioOwner>(RigctldClient(
-        "127.0.0.1", radio_reachable ? radio.port() : testing::closed_port(), live_radio, 1.0));
+        "127.0.0.1", radio_reachable ? radio.port() : test_support::closed_port(), live_radio, 1.0));
     register_safety_routes(router, components);
   }
 

@@ -15,7 +15,7 @@
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,4 +106,4 @@ TEST(Desktop, WindowShowsThePageAndClosesOnSigterm) {
 }
 
 }  // namespace
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -13,7 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "version.hpp"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +144,4 @@ TEST(Package, DebianPackageHoldsServerPageUnitAndDependencies) {
 }
 
 }  // namespace
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

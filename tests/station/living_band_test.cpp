@@ -14,7 +14,7 @@
 #include "support/rigctld_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -353,4 +353,4 @@ TEST(LivingBand, ActivityFollowsTheDial) {
 }
 
 }  // namespace
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

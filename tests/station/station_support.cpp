@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 std::vector<std::string> environment_with(const std::map<std::string, std::string>& changes) {
   std::vector<std::string> env = current_environment();
@@ -71,4 +71,4 @@ bool accepting(int port) {
   return ok;
 }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

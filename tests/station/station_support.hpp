@@ -12,7 +12,7 @@
 
 #include "process.hpp"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 inline const std::filesystem::path BUILD_DIR = QUILLMERE_BUILD_DIR;
 inline const std::filesystem::path SOURCE_DIR = QUILLMERE_SOURCE_ROOT;
@@ -43,4 +43,4 @@ class BusyPort {
 // True when something accepts connections on 127.0.0.1:port.
 bool accepting(int port);
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

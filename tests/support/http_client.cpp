@@ -16,7 +16,7 @@
 
 #include "tcp_exchange.hpp"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -138,4 +138,4 @@ std::vector<std::string> websocket_messages(int port, const std::string& target,
   return messages;
 }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

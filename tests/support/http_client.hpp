@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 struct HttpResult {
   int status = 0;
@@ -28,4 +28,4 @@ HttpResult http_request(int port, const std::string& method, const std::string& 
 std::vector<std::string> websocket_messages(int port, const std::string& target, int count,
                                             double timeout_seconds = 10.0);
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 namespace {
 
 int connect_local(int port) {
@@ -296,4 +296,4 @@ void FakeRigctld::handle(int fd) {
   ::close(fd);
 }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 class RealRigctld {
  public:
@@ -98,4 +98,4 @@ class FakeRigctld {
   std::condition_variable hang_cv_;
 };
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 namespace fs = std::filesystem;
 
 int closed_port() {
@@ -130,4 +130,4 @@ HttpResult ServerProcess::put(const std::string& target, const std::string& body
   return http_request(port_, "PUT", target, body, headers);
 }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -12,7 +12,7 @@
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 class ServerProcess {
  public:
@@ -51,4 +51,4 @@ class ServerProcess {
 // A TCP port on 127.0.0.1 with nothing listening (bound once, then closed).
 int closed_port();
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

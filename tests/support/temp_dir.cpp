@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
@@ -59,4 +59,4 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace quillmere::testing {
+namespace quillmere::test_support {
 
 class TempDir {
  public:
@@ -40,4 +40,4 @@ class ScopedEnv {
   std::string old_;
 };
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::test_support
