@@ -9,6 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev
   libsqlite3-dev sqlite3
   libssl-dev
+  libicu-dev
   portaudio19-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libhamlib-utils wsjtx sox alsa-utils

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "text.hpp"
+#include "unicode_text.hpp"
+#include "utf8.hpp"
 
 namespace quillmere {
 namespace fs = std::filesystem;

@@ -18,6 +18,8 @@
 #include "json_text.hpp"
 #include "process.hpp"
 #include "text.hpp"
+#include "unicode_text.hpp"
+#include "utf8.hpp"
 
 namespace quillmere {
 namespace fs = std::filesystem;
@@ -34,10 +36,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_marker(char c) {
   return c == '~' || c == '@' || c == '#' || c == '&' || c == '+' || c == '?';
 }
-bool is_line_break(char c) { return c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e); }
-
-std::string upper_trimmed(const std::string& text) { return to_upper_ascii(trim(text)); }
-
 // "%y%m%d_%H%M%S" of whole seconds since the Unix epoch, in UTC.
 std::string cycle_stamp(long long epoch_seconds) {
   std::time_t t = static_cast<std::time_t>(epoch_seconds);
@@ -80,10 +78,7 @@ size_t digits_end(std::string_view line, size_t pos) {
   return pos;
 }
 
-size_t spaces_end(std::string_view line, size_t pos) {
-  while (pos < line.size() && is_space(line[pos])) ++pos;
-  return pos;
-}
+size_t spaces_end(std::string_view line, size_t pos) { return skip_white_space(line, pos); }
 
 // A position in one decode line, read field by field; `ok` turns false at the first field
 // that is not there.
@@ -94,7 +89,7 @@ struct LineReader {
 
   // At least one white-space character, then the next field.
   void gap() {
-    if (!ok || pos >= line.size() || !is_space(line[pos])) {
+    if (!ok || spaces_end(line, pos) == pos) {
       ok = false;
       return;
     }
@@ -140,22 +135,23 @@ std::optional<DecodeRecord> read_fields(LineReader& in) {
   return record;
 }
 
-// After the audio frequency: ws [marker ws] message [ws]. The message is matched lazily, so
-// trailing white space is not part of it; a message of white space only is accepted (as the
-// pattern's backtracking would) and trims to empty. False when no message can follow.
+// After the audio frequency: ws [marker ws] message [ws]. Trailing white space is not part of
+// the message. When only white space follows, a gap of two or more characters still holds a
+// message (one character separates, the rest is the message), which trims to empty; the same
+// holds after a marker. False when no message can follow.
 bool read_marker_and_message(LineReader& in, DecodeRecord& record) {
   const std::string_view line = in.line;
-  if (in.pos >= line.size() || !is_space(line[in.pos])) return false;
+  if (spaces_end(line, in.pos) == in.pos) return false;
   const size_t gap_start = in.pos;
   const size_t rest = spaces_end(line, gap_start);
   if (rest == line.size()) {
     // Only white space follows: it can serve as the message when the gap has two or more
     // characters (one for the separator, one for the message).
-    return rest - gap_start >= 2;
+    return utf8_length(line.substr(gap_start, rest - gap_start)) >= 2;
   }
-  if (is_marker(line[rest]) && rest + 1 < line.size() && is_space(line[rest + 1])) {
+  if (is_marker(line[rest]) && spaces_end(line, rest + 1) > rest + 1) {
     const size_t text_start = spaces_end(line, rest + 1);
-    if (text_start < line.size() || text_start - (rest + 1) >= 2) {
+    if (text_start < line.size() || utf8_length(line.substr(rest + 1, text_start - (rest + 1))) >= 2) {
       record.marker = std::string(1, line[rest]);
       record.message = trim(line.substr(text_start));
       return true;
@@ -182,8 +178,12 @@ std::string strip_decoder_tags(std::string_view message) {
   std::string text = trim(message);
   // Removes the last white-space separated word when `is_tag` says it is one.
   auto strip = [&text](auto is_tag) {
-    size_t cut = text.size();
-    while (cut > 0 && !is_space(text[cut - 1])) --cut;
+    size_t cut = 0;  // behind the last white space
+    for (size_t i = 0; i < text.size();) {
+      const size_t after = skip_white_space(text, i);
+      cut = after > i ? after : cut;
+      i = after > i ? after : i + decode_utf8(text, i).size;
+    }
     if (cut == 0 || !is_tag(std::string_view(text).substr(cut))) return;
     text = trim(std::string_view(text).substr(0, cut));
   };
@@ -236,11 +236,7 @@ std::vector<DecodeRecord> parse_decoder_output(const std::string& output, const 
                                                std::optional<long long> dial_frequency_hz,
                                                const std::string& own_call) {
   std::vector<DecodeRecord> records;
-  size_t pos = 0;
-  while (pos < output.size()) {
-    size_t end = pos;
-    while (end < output.size() && !is_line_break(output[end])) ++end;
-    std::string_view line(output.data() + pos, end - pos);
+  for (const auto& line : split_lines(output)) {
     if (auto record = parse_line(line)) {
       record->cycle_utc = cycle_utc;
       record->dial_frequency_hz = dial_frequency_hz;
@@ -249,11 +245,6 @@ std::vector<DecodeRecord> parse_decoder_output(const std::string& output, const 
       record->grid = info.grid;
       record->is_cq = info.is_cq;
       records.push_back(std::move(*record));
-    }
-    pos = end;
-    if (pos < output.size()) {
-      if (output[pos] == '\r' && pos + 1 < output.size() && output[pos + 1] == '\n') ++pos;
-      ++pos;
     }
   }
   return records;
@@ -266,8 +257,8 @@ Ft8DecoderService::Ft8DecoderService(fs::path data_dir, int sample_rate, Frequen
     : data_dir_(fs::absolute(data_dir)),
       sample_rate_(sample_rate),
       frequency_provider_(std::move(frequency_provider)),
-      station_call_(upper_trimmed(station_call)),
-      station_grid_(upper_trimmed(station_grid)),
+      station_call_(to_upper_ascii(trim(station_call))),
+      station_grid_(to_upper_ascii(trim(station_grid))),
       jt9_path_(std::move(jt9_path)),
       sox_path_(std::move(sox_path)),
       read_data_path_(fs::absolute(read_data_path)),

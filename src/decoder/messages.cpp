@@ -5,6 +5,7 @@
 
 #include "json_text.hpp"
 #include "text.hpp"
+#include "unicode_text.hpp"
 
 namespace quillmere {
 namespace {

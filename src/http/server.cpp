@@ -18,6 +18,7 @@
 #include "http/host_check.hpp"
 #include "http/static_files.hpp"
 #include "text.hpp"
+#include "unicode_text.hpp"
 
 namespace quillmere::http {
 

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "text.hpp"
+#include "unicode_text.hpp"
+#include "utf8.hpp"
 
 namespace quillmere::http {
 namespace {

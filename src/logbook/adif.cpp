@@ -5,8 +5,8 @@
 #include <functional>
 #include <stdexcept>
 
-#include "text.hpp"
-#include "unicode_case.hpp"
+#include "unicode_text.hpp"
+#include "utf8.hpp"
 
 namespace quillmere {
 
@@ -165,16 +165,6 @@ std::string_view legacy_text(std::string_view bytes, std::string& scratch) {
   return scratch;
 }
 
-// Trims the white space of a text known to be ASCII (the ASCII members of Unicode's set).
-std::string_view ascii_trim_view(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); };
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && space(text[begin])) ++begin;
-  while (end > begin && space(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
 bool is_letter(char c, char upper) { return c == upper || c == upper + ('a' - 'A'); }
 
 // A descriptor is a marker when, upper-cased, it equals the marker. Only the ASCII letters
@@ -225,7 +215,7 @@ size_t advance_characters(std::string_view text, size_t i, size_t count) {
       count -= run;
       continue;
     }
-    next_code_point(text, i);
+    i += decode_utf8(text, i).size;
     --count;
   }
   return i;
@@ -239,7 +229,7 @@ size_t character_count(std::string_view text) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
     } else {
-      next_code_point(text, i);
+      i += decode_utf8(text, i).size;
     }
     ++count;
   }
@@ -272,10 +262,6 @@ bool split_field(std::string_view descriptor, FieldTag& field) {
   field.length =
       descriptor.substr(colon + 1, colon2 == std::string_view::npos ? std::string_view::npos : colon2 - colon - 1);
   return true;
-}
-
-std::string_view trim_piece(std::string_view piece, bool ascii) {
-  return ascii ? ascii_trim_view(piece) : unicode_trim_view(piece);
 }
 
 // Reads one ADI text tag by tag. The reading position only moves forward: to behind a
@@ -319,7 +305,7 @@ class AdiReader {
       std::string_view raw = text_.substr(lt + 1, k - lt - 1);
       tag.ascii = (seen & 0x80) == 0;
       if (!tag.ascii && encoding_ == AdiEncoding::Windows1252) raw = legacy_text(raw, descriptor_scratch_);
-      tag.descriptor = trim_piece(raw, tag.ascii);
+      tag.descriptor = trim_view(raw);
       return true;
     }
     pos_ = n;
@@ -349,16 +335,9 @@ class AdiReader {
   }
 
   // A field name: trimmed and upper-cased. Valid until the next call.
-  const std::string& name_of(std::string_view piece, bool ascii) {
+  const std::string& name_of(std::string_view piece) {
     name_.clear();
-    if (ascii) {
-      name_.assign(ascii_trim_view(piece));
-      for (char& c : name_) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-      }
-    } else {
-      append_upper(name_, unicode_trim_view(piece));
-    }
+    append_upper(name_, trim_view(piece));
     return name_;
   }
 
@@ -385,7 +364,7 @@ size_t header_end(std::string_view text, AdiEncoding encoding) {
     FieldTag field;
     size_t length = 0;
     if (!split_field(tag.descriptor, field) ||
-        read_length(trim_piece(field.length, tag.ascii), length) != LengthKind::Value) {
+        read_length(trim_view(field.length), length) != LengthKind::Value) {
       continue;
     }
     std::string_view value;
@@ -398,9 +377,9 @@ size_t header_end(std::string_view text, AdiEncoding encoding) {
 void read_field(AdiReader& reader, const Tag& tag, AdifRecord& record) {
   FieldTag field;
   if (!split_field(tag.descriptor, field)) return;
-  const std::string& name = reader.name_of(field.name, tag.ascii);
+  const std::string& name = reader.name_of(field.name);
   size_t length = 0;
-  switch (read_length(trim_piece(field.length, tag.ascii), length)) {
+  switch (read_length(trim_view(field.length), length)) {
     case LengthKind::Invalid:
       throw AdifError("Invalid length for ADIF field " + name);
     case LengthKind::Negative:
@@ -469,7 +448,7 @@ void append_serialized(const AdifRecord& record, std::string& out) {
   std::string name;
   for (const auto [raw_name, value] : record) {
     name.clear();
-    append_upper(name, unicode_trim_view(raw_name));
+    append_upper(name, trim_view(raw_name));
     if (name.empty() || name == "EOH" || name == "EOR") continue;
     out += '<';
     out += name;

@@ -13,7 +13,7 @@
 
 #include "json_text.hpp"
 #include "logbook/sqlite.hpp"
-#include "unicode_case.hpp"
+#include "unicode_text.hpp"
 
 namespace quillmere {
 
@@ -92,7 +92,7 @@ std::string sha256_hex(std::string_view text) {
 // add nothing.
 void add_qso_band_and_grid(LogbookIndex& index, std::string_view call, std::string_view band,
                            std::string_view gridsquare) {
-  const std::string_view trimmed_band = unicode_trim_view(band);
+  const std::string_view trimmed_band = trim_view(band);
   if (!call.empty() && !trimmed_band.empty()) {
     std::string key(call);
     key += '\n';
@@ -239,7 +239,7 @@ bool LogbookIndex::worked_on_band(std::string_view call, std::string_view band) 
   if (band.empty() || call.empty()) return false;
   std::string key = trim_upper(call);
   key += '\n';
-  append_upper(key, unicode_trim_view(band));
+  append_upper(key, trim_view(band));
   return call_bands.count(key) > 0;
 }
 
@@ -330,14 +330,14 @@ std::string Database::adif_key_text(const AdifRecord& record) {
   const auto date = record.find("QSO_DATE");
   const auto time = record.find("TIME_ON");
   if (!date || !time || date->empty() || time->empty()) {
-    return unicode_upper(serialize_record(record));
+    return to_upper(serialize_record(record));
   }
   std::string joined;
   bool first = true;
   for (const char* name : KEY_FIELDS) {
     if (!first) joined += '|';
     first = false;
-    if (const auto value = record.find(name)) append_upper(joined, unicode_trim_view(*value));
+    if (const auto value = record.find(name)) append_upper(joined, trim_view(*value));
   }
   return joined;
 }
@@ -431,11 +431,11 @@ struct ImportRow {
   // False when the record has no callsign (it is then counted as invalid, not stored).
   bool fill(const AdifRecord& record) {
     call.clear();
-    append_upper(call, unicode_trim_view(record.value_or_empty("CALL")));
+    append_upper(call, trim_view(record.value_or_empty("CALL")));
     if (call.empty()) return false;
     key = Database::adif_key(record);
-    date.assign(unicode_trim_view(record.value_or_empty("QSO_DATE")));
-    time.assign(unicode_trim_view(record.value_or_empty("TIME_ON")));
+    date.assign(trim_view(record.value_or_empty("QSO_DATE")));
+    time.assign(trim_view(record.value_or_empty("TIME_ON")));
     upper_into(band, record.value_or_empty("BAND"));
     upper_into(mode, record.value_or_empty("MODE"));
     upper_into(grid, record.value_or_empty("GRIDSQUARE"));
@@ -447,7 +447,7 @@ struct ImportRow {
 
   static void upper_into(std::string& out, std::string_view value) {
     out.clear();
-    append_upper(out, unicode_trim_view(value));
+    append_upper(out, trim_view(value));
   }
 };
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "http/validation.hpp"
-#include "unicode_case.hpp"
+#include "unicode_text.hpp"
 #include "logbook/database.hpp"
 
 namespace quillmere {
@@ -45,7 +45,7 @@ http::Response put_profile(const Components& c, const http::Request& request) {
 // The query's optional text: trimmed (and upper-cased for calls); null or blank gives "".
 std::string optional_query_text(const Json& value, bool upper) {
   if (!value.is_string()) return {};
-  return upper ? trim_upper(value.get<std::string>()) : unicode_trim(value.get<std::string>());
+  return upper ? trim_upper(value.get<std::string>()) : trim(value.get<std::string>());
 }
 
 Json to_json(const QsoRow& row) {

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "text.hpp"
-#include "unicode_case.hpp"
+#include "unicode_text.hpp"
 
 namespace quillmere {
 namespace {

@@ -11,6 +11,8 @@
 
 #include "radio/radio_tables.hpp"
 #include "text.hpp"
+#include "unicode_text.hpp"
+#include "utf8.hpp"
 
 namespace quillmere {
 namespace fs = std::filesystem;
@@ -164,40 +166,19 @@ std::vector<SerialCandidate> discover_posix_serial(const fs::path& root) {
   return out;
 }
 
-// Lines as Python-style text splitting sees them: LF, CR, CR LF, VT, FF, the file, group
-// and record separators, NEL and the Unicode line and paragraph separators.
-std::vector<std::u32string> split_lines(const std::u32string& text) {
-  std::vector<std::u32string> lines;
-  std::u32string current;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    bool breaks = c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E ||
-                  c == 0x85 || c == 0x2028 || c == 0x2029;
-    if (!breaks) {
-      current += c;
-      continue;
-    }
-    if (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
-    lines.push_back(std::move(current));
-    current.clear();
-  }
-  if (!current.empty()) lines.push_back(std::move(current));
-  return lines;
-}
-
 std::string utf8(std::u32string_view text) { return u32_to_utf8(text); }
 
 // " 1 [CODEC          ]: USB-Audio - USB Audio CODEC"
 std::optional<AudioCandidate> parse_card_line(const std::u32string& line) {
   size_t i = 0;
-  while (i < line.size() && is_white_space_code_point(line[i])) ++i;
+  while (i < line.size() && is_white_space(line[i])) ++i;
   size_t digits = i;
   while (i < line.size() && line[i] >= U'0' && line[i] <= U'9') ++i;
   if (i == digits) return std::nullopt;
   long long number = 0;
   if (!parse_integer(utf8(std::u32string_view(line).substr(digits, i - digits)), number)) return std::nullopt;
   size_t blanks = i;
-  while (i < line.size() && is_white_space_code_point(line[i])) ++i;
+  while (i < line.size() && is_white_space(line[i])) ++i;
   if (i == blanks || i >= line.size() || line[i] != U'[') return std::nullopt;
   size_t id_start = ++i;
   while (i < line.size() && line[i] != U']') ++i;
@@ -205,13 +186,13 @@ std::optional<AudioCandidate> parse_card_line(const std::u32string& line) {
   const std::u32string_view raw_id = std::u32string_view(line).substr(id_start, i - id_start);
   i += 2;
   if (i >= line.size()) return std::nullopt;  // the label needs at least one character
-  while (i + 1 < line.size() && is_white_space_code_point(line[i])) ++i;
+  while (i + 1 < line.size() && is_white_space(line[i])) ++i;
   const std::u32string_view raw_label = std::u32string_view(line).substr(i);
 
   AudioCandidate card;
   card.card_index = number;
-  card.device_id = trim_unicode(utf8(raw_id));
-  card.label = trim_unicode(utf8(raw_label));
+  card.device_id = trim(utf8(raw_id));
+  card.label = trim(utf8(raw_label));
   card.likely_radio_audio = likely_radio_audio(utf8(raw_id) + " " + utf8(raw_label));
   card.capture_device = "plughw:CARD=" + card.device_id + ",DEV=0";
   card.playback_device = card.capture_device;
@@ -293,8 +274,8 @@ SerialHints serial_hints(std::string_view text, Platform platform) {
 
 std::vector<AudioCandidate> parse_asound_cards(std::string_view text) {
   std::vector<AudioCandidate> cards;
-  for (const auto& line : split_lines(utf8_to_u32(sanitize_utf8(text)))) {
-    if (auto card = parse_card_line(line)) cards.push_back(std::move(*card));
+  for (const auto& line : split_lines(sanitize_utf8(text))) {
+    if (auto card = parse_card_line(utf8_to_u32(line))) cards.push_back(std::move(*card));
   }
   return cards;
 }

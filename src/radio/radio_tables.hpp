@@ -67,12 +67,4 @@ const ModeChoice* find_mode_choice(std::string_view text);
 // The row of RADIO_MODE_CHOICES with exactly this label; nullptr when there is none.
 const ModeChoice* mode_choice_by_label(std::string_view label);
 
-// Removes leading and trailing white space, the Unicode separators and controls that count
-// as white space (no-break space, ideographic space, ...) included. Invalid UTF-8 bytes are
-// replaced first.
-std::string trim_unicode(std::string_view text);
-
-// True for the code points counted as white space above.
-bool is_white_space_code_point(char32_t c);
-
 }  // namespace quillmere

@@ -7,6 +7,8 @@
 
 #include "tcp_exchange.hpp"
 #include "text.hpp"
+#include "unicode_text.hpp"
+#include "utf8.hpp"
 
 namespace quillmere {
 namespace {
@@ -16,32 +18,13 @@ constexpr size_t MAX_ANSWER_BYTES = 64 * 1024;
 
 int timeout_ms(double seconds) { return std::max(1, static_cast<int>(std::lround(seconds * 1000.0))); }
 
-// Splits at every line break (LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS, PS), trims each
-// line and drops the empty ones.
+// The lines of an answer (split_lines), each trimmed, without the empty ones.
 std::vector<std::string> answer_lines(const std::string& text) {
   std::vector<std::string> lines;
-  std::string current;
-  auto flush = [&] {
-    std::string line = trim(current);
-    if (!line.empty()) lines.push_back(line);
-    current.clear();
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
-      flush();
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      flush();
-      i += 1;
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      flush();
-      i += 2;
-    } else {
-      current += static_cast<char>(c);
-    }
+  for (const auto& raw : split_lines(text)) {
+    std::string line = trim(raw);
+    if (!line.empty()) lines.push_back(std::move(line));
   }
-  flush();
   return lines;
 }
 
@@ -73,8 +56,7 @@ RigctldClient::RigctldClient(std::string host, int port, bool allow_tx, double t
 
 std::vector<std::string> RigctldClient::exchange_once(const std::string& command, bool& dropped) const {
   dropped = false;
-  std::string line = command;
-  while (!line.empty() && is_space(line.back())) line.pop_back();
+  std::string line(trim_end_view(command));
   line += '\n';
   std::string answer;
   try {

@@ -5,11 +5,11 @@
 
 #include "platform_support.hpp"
 #include "process.hpp"
-#include "radio_setup/unicode_text.hpp"
 #include "text.hpp"
+#include "unicode_text.hpp"
+#include "utf8.hpp"
 
 namespace quillmere {
-namespace rst = radio_setup_text;
 
 namespace {
 
@@ -41,7 +41,7 @@ std::string last_component(std::string_view path) {
 
 }  // namespace
 
-std::string HamlibRigModel::display_name() const { return rst::strip(manufacturer + " " + model); }
+std::string HamlibRigModel::display_name() const { return trim(manufacturer + " " + model); }
 
 Json to_json(const HamlibRigModel& row) {
   Json out = Json::object();
@@ -56,11 +56,11 @@ Json to_json(const HamlibRigModel& row) {
 
 std::vector<HamlibRigModel> parse_rigctl_list(std::string_view output) {
   std::vector<HamlibRigModel> rows;
-  for (const auto& raw_line : rst::split_lines(output)) {
-    const std::string line = rst::strip(raw_line);
+  for (const auto& raw_line : split_lines(sanitize_utf8(output))) {
+    const std::string line = trim(raw_line);
     if (line.empty() || line[0] < '0' || line[0] > '9') continue;
-    std::vector<std::string> columns = rst::split_wide_gaps(line);
-    for (auto& column : columns) column = rst::strip(column);
+    std::vector<std::string> columns = split_wide_gaps(line);
+    for (auto& column : columns) column = trim(column);
     if (columns.size() < 3 || !all_digits(columns[0])) continue;
     long long model_id = 0;
     if (!parse_integer(columns[0], model_id)) continue;  // more digits than a number holds
@@ -85,14 +85,14 @@ std::optional<std::string> hamlib_version(const std::string& rigctl_binary) {
   auto result = run_rigctl(rigctl_binary, "--version", RIGCTL_VERSION_TIMEOUT_SECONDS);
   if (!result) return std::nullopt;
   const std::string& text = result->out.empty() ? result->err : result->out;
-  auto lines = rst::split_lines(text);
+  auto lines = split_lines(sanitize_utf8(text));
   if (lines.empty()) return std::nullopt;
-  return rst::strip(lines.front());
+  return trim(lines.front());
 }
 
 std::string normalized(std::string_view value) {
   std::string out;
-  for (char c : rst::upper(value)) {
+  for (char c : to_upper(value)) {
     if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
   }
   return out;

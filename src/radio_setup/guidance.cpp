@@ -1,6 +1,7 @@
 #include "radio_setup/guidance.hpp"
 
-#include "radio_setup/unicode_text.hpp"
+#include "unicode_text.hpp"
+
 
 namespace quillmere {
 
@@ -93,7 +94,7 @@ const std::vector<std::string>& common_setup_steps() {
 }
 
 Json radio_guidance(std::string_view manufacturer, std::string_view model) {
-  const std::string joined = radio_setup_text::upper(std::string(manufacturer) + " " + std::string(model));
+  const std::string joined = to_upper(std::string(manufacturer) + " " + std::string(model));
   const auto& families = radio_families();
   const RadioFamily* chosen = &families.back();
   for (const auto& row : families) {

@@ -18,13 +18,12 @@
 #include "platform_support.hpp"
 #include "radio/windows_ports.hpp"
 #include "radio_setup/guidance.hpp"
-#include "radio_setup/unicode_text.hpp"
 #include "tcp_exchange.hpp"
 #include "text.hpp"
+#include "unicode_text.hpp"
 
 namespace quillmere {
 namespace fs = std::filesystem;
-namespace rst = radio_setup_text;
 
 namespace {
 
@@ -168,7 +167,7 @@ std::optional<Json> read_json_file(const fs::path& path) {
 }  // namespace
 
 std::string normalize_name(std::string_view value) {
-  const auto words = rst::split_whitespace(value);
+  const auto words = split_whitespace(value);
   if (words.empty()) refuse(NAME_REQUIRED_MESSAGE);
   std::string out;
   for (const auto& word : words) {
@@ -179,7 +178,7 @@ std::string normalize_name(std::string_view value) {
 }
 
 std::string validate_baud(std::string_view value) {
-  const std::string baud = to_lower_ascii(rst::strip(value));
+  const std::string baud = to_lower_ascii(trim(value));
   for (auto allowed : ALLOWED_BAUD_RATES) {
     if (baud == allowed) return baud;
   }
@@ -187,7 +186,7 @@ std::string validate_baud(std::string_view value) {
 }
 
 std::string validate_ptt_type(std::string_view value) {
-  const std::string ptt = rst::upper(rst::strip(value));
+  const std::string ptt = to_upper(trim(value));
   for (auto allowed : ALLOWED_PTT_TYPES) {
     if (ptt == allowed) return ptt;
   }
@@ -196,7 +195,7 @@ std::string validate_ptt_type(std::string_view value) {
 
 std::optional<std::string> validate_civ_address(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  const std::string text = rst::strip(*value);
+  const std::string text = trim(*value);
   if (text.empty()) return std::nullopt;
   long long number = 0;
   if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -212,7 +211,7 @@ std::optional<std::string> validate_civ_address(const std::optional<std::string>
 }
 
 std::string validate_audio_device(std::string_view value) {
-  const std::string device = rst::strip(value);
+  const std::string device = trim(value);
   std::string_view text = device;
   if (text == "default") return device;
   if (starts_with(text, "sd:") && all_digits(text.substr(3))) return device;
@@ -235,7 +234,7 @@ std::string validate_audio_device(std::string_view value) {
 }
 
 std::string validate_connection(std::string_view connection_type, std::string_view rig_port) {
-  const std::string port = rst::strip(rig_port);
+  const std::string port = trim(rig_port);
   if (connection_type == "serial") {
     if (is_com_name(port)) return to_upper_ascii(port);
     if (starts_with(port, "\\\\.\\") && is_com_name(std::string_view(port).substr(4))) return port;

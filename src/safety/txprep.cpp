@@ -8,6 +8,8 @@
 
 #include "process.hpp"
 #include "text.hpp"
+#include "unicode_text.hpp"
+#include "utf8.hpp"
 
 namespace quillmere {
 namespace fs = std::filesystem;

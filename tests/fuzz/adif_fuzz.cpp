@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "logbook/adif.hpp"
-#include "unicode_case.hpp"
+#include "utf8.hpp"
 
 namespace {
 

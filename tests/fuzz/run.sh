@@ -15,8 +15,8 @@ cp -n "$here"/corpus/* "$out/corpus/" 2>/dev/null || true
 clang++-14 -std=c++20 -O1 -g -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/src" \
-  "$here/adif_fuzz.cpp" "$root/src/logbook/adif.cpp" "$root/src/unicode_case.cpp" "$root/src/text.cpp" \
-  -o "$out/adif_fuzz"
+  "$here/adif_fuzz.cpp" "$root/src/logbook/adif.cpp" "$root/src/unicode_text.cpp" "$root/src/utf8.cpp" \
+  "$root/src/text.cpp" -licuuc -o "$out/adif_fuzz"
 
 cd "$out"
 exec ./adif_fuzz -max_total_time="$seconds" -max_len=8192 -timeout=10 -print_final_stats=1 \

@@ -77,11 +77,5 @@ TEST(RadioTables, FindModeChoiceMatchesLabelsOnly) {
   }
 }
 
-TEST(RadioTables, TrimUnicodeKeepsInnerTextAndReplacesBadBytes) {
-  EXPECT_EQ(trim_unicode("\xe2\x80\x83 a b \xe2\x80\xa8"), "a b");
-  EXPECT_EQ(trim_unicode("x\xff"), "x\xef\xbf\xbd");
-  EXPECT_EQ(trim_unicode("\xc2\xa0"), "");
-}
-
 }  // namespace
 }  // namespace quillmere

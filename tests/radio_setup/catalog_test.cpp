@@ -11,6 +11,7 @@
 #include "process.hpp"
 #include "support/temp_dir.hpp"
 #include "text.hpp"
+#include "unicode_text.hpp"
 
 namespace quillmere {
 namespace {
