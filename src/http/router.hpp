@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "http/work_lane.hpp"
-#include "models.hpp"
+#include "json.hpp"
 
 namespace quillmere::http {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/validation.hpp"
 #include "logbook/database.hpp"
 #include "radio/discovery.hpp"
 #include "radio/radio_owner.hpp"
@@ -36,104 +37,104 @@ Json probe_with_fresh_readings(const Components& components, const RadioSetupReq
   return probe_setup_request(request, rigs, audio, cat.frequency, cat.mode, components.system.dev_root);
 }
 
+// The setup record of a request body; a broken rule answers 422 with every failure.
+RadioSetupRequest read_setup(const http::Request& request) {
+  http::BodyReader reader(request);
+  reader.finish();  // not JSON, or not sent as JSON
+  std::vector<RecordFailure> failures;
+  std::optional<RadioSetupRequest> setup = RadioSetupRequest::from_json(reader.body(), failures);
+  if (!setup) throw http::ValidationError(http::body_failures(failures));
+  return std::move(*setup);
+}
+
+http::Response catalog(const Components& c) {
+  const auto serial = discover_serial_radios(c.system.dev_root);
+  const auto audio = discover_audio_devices(c.system.asound_cards);
+  return http::Response::json(catalog_payload(serial, audio));
+}
+
+http::Response guidance(const http::Request& request) {
+  Json out = radio_guidance(request.args.at("manufacturer").get<std::string>(),
+                            request.args.at("model").get<std::string>());
+  mark_transmit_locked(out);
+  return http::Response::json(out);
+}
+
+http::Response probe(const Components& c, const http::Request& request) {
+  const auto setup = read_setup(request);
+  const auto rigs = list_hamlib_rigs();
+  return http::Response::json(probe_with_fresh_readings(c, setup, rigs));
+}
+
+// Checks the setup again with the catalog's own names for the model, records the event,
+// then writes the queue files.
+http::Response apply(const Components& c, const http::Request& request) {
+  auto setup = read_setup(request);
+  const auto rigs = list_hamlib_rigs();
+  auto row = std::find_if(rigs.begin(), rigs.end(), [&](const HamlibRigModel& r) { return r.model_id == setup.model_id; });
+  if (row == rigs.end()) {
+    throw http::HttpError(400, "The selected radio is not available in this Hamlib installation");
+  }
+  setup.manufacturer = row->manufacturer;  // the catalog's own names, taken as they are
+  setup.model_name = row->model;
+  const Json checked = probe_with_fresh_readings(c, setup, rigs);
+  if (!checked.at("ready_to_apply").get<bool>()) {
+    throw http::HttpError(400, "Complete the hardware checks before applying this radio setup");
+  }
+  Json detail = Json::object();
+  detail["model_id"] = setup.model_id;
+  detail["radio"] = setup.manufacturer + " " + setup.model_name;
+  detail["connection_type"] = setup.connection_type;
+  mark_transmit_locked(detail);
+  // Recorded before the files are written; a service built without its store skips it.
+  if (c.database) c.database->add_event("info", "radio_setup_queued", detail);
+  return http::Response::json(queue_radio_setup(setup, setup_dir(c)));
+}
+
+http::Response status(const Components& c) {
+  Json out = setup_status(setup_dir(c), c.system.radio_config);
+  const auto cat = read_cat(c);
+  out["cat_frequency_hz"] = cat.frequency ? Json(*cat.frequency) : Json(nullptr);
+  out["cat_mode"] = cat.mode ? Json(*cat.mode) : Json(nullptr);
+  out["radio_name"] = c.settings.rig_name;
+  return http::Response::json(out);
+}
+
 }  // namespace
 
 void register_radio_setup_routes(http::Router& router, const Components& components) {
   const Components* c = &components;
-
-  http::Route catalog;
-  catalog.method = "GET";
-  catalog.path = "/api/v1/radio/setup/catalog";
-  catalog.summary = "Hamlib rig models, model suggestions and detected hardware";
-  catalog.handler = [c](const http::Request&) {
-    const auto serial = discover_serial_radios(c->system.dev_root);
-    const auto audio = discover_audio_devices(c->system.asound_cards);
-    return http::Response::json(catalog_payload(serial, audio));
-  };
-  catalog.lane = components.lanes.programs;
-  router.add(std::move(catalog));
-
-  http::Route guidance;
-  guidance.method = "GET";
-  guidance.path = "/api/v1/radio/setup/guidance";
-  guidance.summary = "Radio-side settings for a radio family";
-  http::Param manufacturer;
-  manufacturer.name = "manufacturer";
-  manufacturer.description = "Radio maker (may be empty)";
-  http::Param model;
-  model.name = "model";
-  model.description = "Radio model (may be empty)";
-  guidance.params = {manufacturer, model};
-  guidance.handler = [](const http::Request& request) {
-    Json out = radio_guidance(request.args.at("manufacturer").get<std::string>(),
-                              request.args.at("model").get<std::string>());
-    mark_transmit_locked(out);
-    return http::Response::json(out);
-  };
-  guidance.non_blocking = true;
-  router.add(std::move(guidance));
-
-  http::Route probe;
-  probe.method = "POST";
-  probe.path = "/api/v1/radio/setup/probe";
-  probe.summary = "Check a proposed radio setup without touching the radio";
-  probe.body = "json";
-  probe.body_schema = "RadioSetupRequest";
-  probe.handler = [c](const http::Request& request) {
-    const auto setup = RadioSetupRequest::from_request(request);
-    const auto rigs = list_hamlib_rigs();
-    return http::Response::json(probe_with_fresh_readings(*c, setup, rigs));
-  };
-  probe.lane = components.lanes.programs;
-  router.add(std::move(probe));
-
-  http::Route apply;
-  apply.method = "POST";
-  apply.path = "/api/v1/radio/setup/apply";
-  apply.summary = "Queue a checked radio setup for the privileged applier";
-  apply.body = "json";
-  apply.body_schema = "RadioSetupRequest";
-  apply.handler = [c](const http::Request& request) {
-    auto setup = RadioSetupRequest::from_request(request);
-    const auto rigs = list_hamlib_rigs();
-    auto row = std::find_if(rigs.begin(), rigs.end(),
-                            [&](const HamlibRigModel& r) { return r.model_id == setup.model_id; });
-    if (row == rigs.end()) {
-      throw http::HttpError(400, "The selected radio is not available in this Hamlib installation");
-    }
-    // The catalog's own names, taken as they are.
-    setup.manufacturer = row->manufacturer;
-    setup.model_name = row->model;
-    const Json checked = probe_with_fresh_readings(*c, setup, rigs);
-    if (!checked.at("ready_to_apply").get<bool>()) {
-      throw http::HttpError(400, "Complete the hardware checks before applying this radio setup");
-    }
-    Json detail = Json::object();
-    detail["model_id"] = setup.model_id;
-    detail["radio"] = setup.manufacturer + " " + setup.model_name;
-    detail["connection_type"] = setup.connection_type;
-    mark_transmit_locked(detail);
-    // Recorded before the files are written; a service built without its store skips it.
-    if (c->database) c->database->add_event("info", "radio_setup_queued", detail);
-    return http::Response::json(queue_radio_setup(setup, setup_dir(*c)));
-  };
-  apply.lane = components.lanes.programs;
-  router.add(std::move(apply));
-
-  http::Route status;
-  status.method = "GET";
-  status.path = "/api/v1/radio/setup/status";
-  status.summary = "Progress of the last queued radio setup and the configuration in force";
-  status.handler = [c](const http::Request&) {
-    Json out = setup_status(setup_dir(*c), c->system.radio_config);
-    const auto cat = read_cat(*c);
-    out["cat_frequency_hz"] = cat.frequency ? Json(*cat.frequency) : Json(nullptr);
-    out["cat_mode"] = cat.mode ? Json(*cat.mode) : Json(nullptr);
-    out["radio_name"] = c->settings.rig_name;
-    return http::Response::json(out);
-  };
-  status.lane = components.radio ? components.radio->lane() : nullptr;
-  router.add(std::move(status));
+  router.add({.method = "GET",
+              .path = "/api/v1/radio/setup/catalog",
+              .summary = "Hamlib rig models, model suggestions and detected hardware",
+              .handler = [c](const http::Request&) { return catalog(*c); },
+              .lane = components.lanes.programs});
+  router.add({.method = "GET",
+              .path = "/api/v1/radio/setup/guidance",
+              .summary = "Radio-side settings for a radio family",
+              .params = {{.name = "manufacturer", .description = "Radio maker (may be empty)"},
+                         {.name = "model", .description = "Radio model (may be empty)"}},
+              .handler = [](const http::Request& request) { return guidance(request); },
+              .non_blocking = true});
+  router.add({.method = "POST",
+              .path = "/api/v1/radio/setup/probe",
+              .summary = "Check a proposed radio setup without touching the radio",
+              .body = "json",
+              .body_schema = "RadioSetupRequest",
+              .handler = [c](const http::Request& request) { return probe(*c, request); },
+              .lane = components.lanes.programs});
+  router.add({.method = "POST",
+              .path = "/api/v1/radio/setup/apply",
+              .summary = "Queue a checked radio setup for the privileged applier",
+              .body = "json",
+              .body_schema = "RadioSetupRequest",
+              .handler = [c](const http::Request& request) { return apply(*c, request); },
+              .lane = components.lanes.programs});
+  router.add({.method = "GET",
+              .path = "/api/v1/radio/setup/status",
+              .summary = "Progress of the last queued radio setup and the configuration in force",
+              .handler = [c](const http::Request&) { return status(*c); },
+              .lane = components.radio ? components.radio->lane() : nullptr});
 }
 
 }  // namespace quillmere

@@ -13,11 +13,11 @@
 #include <sstream>
 #include <system_error>
 
-#include "http/validation.hpp"
 #include "json_text.hpp"
 #include "platform_support.hpp"
 #include "radio/windows_ports.hpp"
 #include "radio_setup/guidance.hpp"
+#include "record_reader.hpp"
 #include "tcp_exchange.hpp"
 #include "text.hpp"
 #include "unicode_text.hpp"
@@ -41,7 +41,7 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 [[noreturn]] void refuse(std::string_view message) { throw InvalidValue(std::string(message)); }
 
-// "COM" and digits in any letter case; `upper` receives the port upper-cased.
+// "COM" followed by digits, the letters in any case.
 bool is_com_name(std::string_view text) {
   return text.size() > 3 && to_upper_ascii(text.substr(0, 3)) == "COM" && all_digits(text.substr(3));
 }
@@ -79,7 +79,7 @@ bool port_in_range(std::string_view digits) {
 
 // Runs a field rule, recording its message for the field instead of throwing.
 template <typename T, typename Rule>
-std::optional<T> apply_rule(http::BodyReader& reader, const std::string& field, Rule rule) {
+std::optional<T> apply_rule(RecordReader& reader, const std::string& field, Rule rule) {
   try {
     return rule();
   } catch (const InvalidValue& error) {
@@ -256,9 +256,12 @@ std::string validate_connection(std::string_view connection_type, std::string_vi
   throw InvalidValue("Unsupported connection type");
 }
 
-RadioSetupRequest RadioSetupRequest::from_request(const http::Request& request) {
-  http::BodyReader reader(request);
-  reader.finish();  // not JSON, not an object, or not sent as JSON
+std::optional<RadioSetupRequest> RadioSetupRequest::from_json(const Json& body, std::vector<RecordFailure>& failures) {
+  RecordReader reader(body);
+  if (!reader.ok()) {  // not an object
+    failures = reader.failures();
+    return std::nullopt;
+  }
 
   RadioSetupRequest out;
   auto model_id = reader.integer("model_id", std::nullopt, 1, 999999);
@@ -304,13 +307,17 @@ RadioSetupRequest RadioSetupRequest::from_request(const http::Request& request) 
       out.audio_device = *value;
     }
   }
-  reader.finish();
+  if (!reader.ok()) {
+    failures = reader.failures();
+    return std::nullopt;
+  }
 
   try {
     out.rig_port = validate_connection(out.connection_type, *rig_port);
   } catch (const InvalidValue& error) {
     reader.fail("", error.what());
-    reader.finish();
+    failures = reader.failures();
+    return std::nullopt;
   }
   return out;
 }

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "http/router.hpp"
 #include "models.hpp"
 #include "radio/discovery.hpp"
 #include "radio_setup/catalog.hpp"
+#include "record_reader.hpp"
 
 namespace quillmere {
 
@@ -33,7 +33,7 @@ inline constexpr std::string_view NETWORK_FORM_MESSAGE = "Network address must u
 inline constexpr std::string_view NETWORK_PORT_MESSAGE = "Network port must be between 1 and 65535";
 inline constexpr std::string_view NETWORK_HOST_MESSAGE = "Network host contains unsupported characters";
 
-// The proposed setup. After from_request every text field holds its normalised value.
+// The proposed setup. After from_json every text field holds its normalised value.
 struct RadioSetupRequest {
   long long model_id = 0;                 // 1 to 999999
   std::string manufacturer;               // 1 to 80 characters as received; name rule
@@ -45,13 +45,14 @@ struct RadioSetupRequest {
   std::optional<std::string> civ_address;  // at most 12 characters as received
   std::string audio_device;               // 1 to 200 characters as received; audio rule
 
-  // Reads the JSON object body of a request. Types and bounds are tested on the values as
+  // Reads the record from a JSON object. Types and bounds are tested on the values as
   // received (lengths in code points), then each field's rule, in field order; every
-  // failing field is reported (loc ["body", field], msg the rule's text). The record rule
-  // validate_connection runs only when all fields passed (loc ["body"]).
-  // Throws http::ValidationError. Members not listed are ignored; text fields take JSON
-  // strings only; audio_device defaults to default_audio_device().
-  static RadioSetupRequest from_request(const http::Request& request);
+  // failing field is reported (the field's name, the rule's text). The record rule
+  // validate_connection runs only when all fields passed (reported for the whole record,
+  // empty field name). Returns nothing when anything failed, with `failures` filled.
+  // Members not listed are ignored; text fields take JSON strings only; audio_device
+  // defaults to default_audio_device().
+  static std::optional<RadioSetupRequest> from_json(const Json& body, std::vector<RecordFailure>& failures);
 };
 
 // The nine fields in order (civ_address null when absent).

@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "http/validation.hpp"
 #include "platform_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,13 +24,12 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-http::Request body_request(const std::string& body, const std::string& content_type = "application/json") {
-  http::Request request;
-  request.method = "POST";
-  request.path = "/api/v1/radio/setup/probe";
-  request.headers["content-type"] = content_type;
-  request.body = body;
-  return request;
+// The record read from `body`; a test fails when the body is refused.
+RadioSetupRequest parsed(const Json& body) {
+  std::vector<RecordFailure> failures;
+  std::optional<RadioSetupRequest> request = RadioSetupRequest::from_json(body, failures);
+  EXPECT_TRUE(request.has_value()) << (failures.empty() ? "" : failures[0].message);
+  return request.value_or(RadioSetupRequest{});
 }
 
 Json valid_body() {
@@ -41,17 +41,16 @@ Json with(Json body, const std::string& field, const Json& value) {
   return body;
 }
 
+// The failures as the route answers them (loc ["body", field]).
 std::vector<http::ValidationFailure> failures_of(const Json& body) {
-  try {
-    RadioSetupRequest::from_request(body_request(body.dump()));
-  } catch (const http::ValidationError& error) {
-    return error.failures();
-  }
-  return {};
+  std::vector<RecordFailure> failures;
+  const bool read = RadioSetupRequest::from_json(body, failures).has_value();
+  EXPECT_EQ(read, failures.empty());
+  return http::body_failures(failures);
 }
 
 TEST(RadioSetupRequest, DefaultsAndFieldOrder) {
-  const auto request = RadioSetupRequest::from_request(body_request(with(valid_body(), "ignored", 1).dump()));
+  const auto request = parsed(with(valid_body(), "ignored", 1));
   EXPECT_EQ(to_json(request).dump(),
             R"({"model_id":3085,"manufacturer":"Icom","model_name":"IC-705","connection_type":"serial",)"
             R"("rig_port":"/dev/ttyUSB0","baud":"auto","ptt_type":"RIG","civ_address":null,)"
@@ -94,7 +93,7 @@ TEST(RadioSetupRequest, FieldsAreNormalised) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const auto request = RadioSetupRequest::from_request(body_request(with(valid_body(), c.field, c.value).dump()));
+    const auto request = parsed(with(valid_body(), c.field, c.value));
     EXPECT_EQ(to_json(request)[c.field], c.expected);
   }
 }
@@ -189,18 +188,14 @@ TEST(RadioSetupRequest, TypesAndBoundsOnTheValueAsReceived) {
 }
 
 TEST(RadioSetupRequest, BodyThatIsNoRecord) {
-  for (const auto& [why, body, content_type] : std::vector<std::tuple<const char*, std::string, std::string>>{
-           {"not JSON", "{", "application/json"},
-           {"not an object", "[1, 2]", "application/json"},
-           {"not sent as JSON", valid_body().dump(), "text/plain"}}) {
+  // A body that is no JSON, or not sent as JSON, is refused by the route's body reader.
+  for (const auto& [why, body] : std::vector<std::pair<const char*, Json>>{
+           {"an array", Json::array({1, 2})}, {"a text", Json("{}")}, {"null", Json()}}) {
     SCOPED_TRACE(why);
-    try {
-      RadioSetupRequest::from_request(body_request(body, content_type));
-      ADD_FAILURE() << "accepted";
-    } catch (const http::ValidationError& error) {
-      ASSERT_EQ(error.failures().size(), 1u);
-      EXPECT_EQ(error.failures()[0].loc, Json::array({"body"}));
-    }
+    const auto failures = failures_of(body);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].loc, Json::array({"body"}));
+    EXPECT_EQ(failures[0].type, "model_attributes_type");
   }
 }
 
@@ -294,8 +289,7 @@ TEST(RadioSetupRequest, ConnectionRule) {
     }
   }
   // Through the record: the normalised port is what the request holds.
-  const auto request = RadioSetupRequest::from_request(
-      body_request(with(with(valid_body(), "connection_type", "network"), "rig_port", " ::1:4532 ").dump()));
+  const auto request = parsed(with(with(valid_body(), "connection_type", "network"), "rig_port", " ::1:4532 "));
   EXPECT_EQ(request.rig_port, "::1:4532");
 }
 
