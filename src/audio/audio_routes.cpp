@@ -22,7 +22,7 @@ void register_audio_routes(http::Router& router, const Components& components) {
   spectrum.path = "/api/v1/audio/spectrum";
   spectrum.summary = "Latest receive-audio spectrum (256 bins of 100-3500 Hz) and levels";
   spectrum.handler = [shared](const http::Request&) {
-    return http::Response::json(audio_service(*shared).snapshot());
+    return http::Response::json(to_json(audio_service(*shared).snapshot()));
   };
   spectrum.non_blocking = true;
   router.add(std::move(spectrum));

@@ -21,7 +21,28 @@ bool uses_portaudio(const std::string& device) {
   return is_windows() || device == "default" || device.rfind("sd:", 0) == 0;
 }
 
+template <typename T>
+Json optional_value(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 }  // namespace
+
+Json to_json(const SpectrumState& state) {
+  Json j = Json::object();
+  j["connected"] = state.connected;
+  j["sequence"] = state.sequence;
+  j["sample_rate"] = state.sample_rate;
+  j["low_hz"] = state.low_hz;
+  j["high_hz"] = state.high_hz;
+  j["bins"] = state.bins;
+  j["peak_dbfs"] = optional_value(state.peak_dbfs);
+  j["rms_dbfs"] = optional_value(state.rms_dbfs);
+  j["updated_at"] = optional_value(state.updated_at);
+  j["error"] = optional_value(state.error);
+  mark_transmit_locked(j);
+  return j;
+}
 
 AudioSpectrumService::AudioSpectrumService(std::string device, int sample_rate, int fft_size,
                                            FrameCallback frame_callback, DisconnectCallback disconnect_callback,
@@ -33,18 +54,8 @@ AudioSpectrumService::AudioSpectrumService(std::string device, int sample_rate, 
       disconnect_callback_(std::move(disconnect_callback)),
       input_api_(std::move(input_api)),
       analyzer_(fft_size, sample_rate) {
-  state_ = Json::object();
-  state_["connected"] = false;
-  state_["sequence"] = 0;
-  state_["sample_rate"] = sample_rate_;
-  state_["low_hz"] = SPECTRUM_LOW_HZ;
-  state_["high_hz"] = SPECTRUM_HIGH_HZ;
-  state_["bins"] = Json::array();
-  state_["peak_dbfs"] = nullptr;
-  state_["rms_dbfs"] = nullptr;
-  state_["updated_at"] = nullptr;
-  state_["error"] = NOT_STARTED;
-  mark_transmit_locked(state_);
+  state_.sample_rate = sample_rate_;
+  state_.error = NOT_STARTED;
 }
 
 AudioSpectrumService::~AudioSpectrumService() {
@@ -98,22 +109,18 @@ void AudioSpectrumService::stop() {
   if (done && thread_.joinable()) thread_.join();
 }
 
-Json AudioSpectrumService::snapshot() const {
+SpectrumState AudioSpectrumService::snapshot() const {
   std::lock_guard<std::mutex> guard(lock_);
   return state_;
 }
 
 Json AudioSpectrumService::clear_frequency() const {
-  const Json state = snapshot();
-  std::vector<int> bins;
-  if (state.contains("bins") && state["bins"].is_array()) bins = state["bins"].get<std::vector<int>>();
-  const int low_hz = state.contains("low_hz") ? state["low_hz"].get<int>() : SPECTRUM_LOW_HZ;
-  const int high_hz = state.contains("high_hz") ? state["high_hz"].get<int>() : SPECTRUM_HIGH_HZ;
-  const auto recommendation = find_clear_frequency(bins, low_hz, high_hz);
+  const SpectrumState state = snapshot();
+  const auto recommendation = find_clear_frequency(state.bins, state.low_hz, state.high_hz);
 
   Json payload = Json::object();
-  payload["connected"] = state.contains("connected") && state["connected"].is_boolean() && state["connected"].get<bool>();
-  payload["sequence"] = state.contains("sequence") ? state["sequence"] : Json(0);
+  payload["connected"] = state.connected;
+  payload["sequence"] = state.sequence;
   payload["recommendation"] = recommendation ? to_json(*recommendation) : Json(nullptr);
   mark_transmit_locked(payload);
   return payload;
@@ -123,21 +130,16 @@ void AudioSpectrumService::process_frame_(const std::string& raw) {
   auto levels = analyzer_.analyze(raw);
   if (!levels) return;
   ++sequence_;
-  Json bins = std::move(levels->bins);
   const double now = now_seconds();
 
   std::lock_guard<std::mutex> guard(lock_);
-  state_["connected"] = true;
-  state_["sequence"] = sequence_;
-  state_["sample_rate"] = sample_rate_;
-  state_["low_hz"] = SPECTRUM_LOW_HZ;
-  state_["high_hz"] = SPECTRUM_HIGH_HZ;
-  state_["bins"] = std::move(bins);
-  state_["peak_dbfs"] = levels->peak_dbfs;
-  state_["rms_dbfs"] = levels->rms_dbfs;
-  state_["updated_at"] = now;
-  state_["error"] = nullptr;
-  mark_transmit_locked(state_);
+  state_.connected = true;
+  state_.sequence = sequence_;
+  state_.bins = std::move(levels->bins);
+  state_.peak_dbfs = levels->peak_dbfs;
+  state_.rms_dbfs = levels->rms_dbfs;
+  state_.updated_at = now;
+  state_.error.reset();
 }
 
 void AudioSpectrumService::run_() {
@@ -258,7 +260,7 @@ void AudioSpectrumService::run_portaudio_() {
         deliver_frame_(frame, counter);
         if (overflowed) {
           std::lock_guard<std::mutex> guard(lock_);
-          state_["error"] = OVERFLOW_TEXT;
+          state_.error = OVERFLOW_TEXT;
         }
       }
     } catch (const std::exception& failure) {
@@ -275,9 +277,9 @@ void AudioSpectrumService::set_error_(const std::string& message) {
   const double now = now_seconds();
   {
     std::lock_guard<std::mutex> guard(lock_);
-    state_["connected"] = false;
-    state_["error"] = message;
-    state_["updated_at"] = now;
+    state_.connected = false;
+    state_.error = message;
+    state_.updated_at = now;
   }
   if (disconnect_callback_) {
     try {

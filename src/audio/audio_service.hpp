@@ -29,6 +29,24 @@
 
 namespace quillmere {
 
+// The spectrum state record: the latest analysed frame and the capture's health.
+struct SpectrumState {
+  bool connected = false;
+  long long sequence = 0;        // analysed frames since construction
+  int sample_rate = 0;
+  int low_hz = SPECTRUM_LOW_HZ;
+  int high_hz = SPECTRUM_HIGH_HZ;
+  std::vector<int> bins;         // SPECTRUM_BINS values 0..255; empty before the first frame
+  std::optional<double> peak_dbfs;
+  std::optional<double> rms_dbfs;
+  std::optional<double> updated_at;  // wall-clock seconds of the last frame or failure
+  std::optional<std::string> error;
+};
+
+// {connected, sequence, sample_rate, low_hz, high_hz, bins, peak_dbfs, rms_dbfs,
+//  updated_at, error, transmit_locked}; absent values as null.
+Json to_json(const SpectrumState& state);
+
 class AudioSpectrumService {
  public:
   // Receives every complete frame (2*fft_size bytes of S16_LE mono) and the wall-clock
@@ -64,9 +82,8 @@ class AudioSpectrumService {
   // the capture thread. Leaves the spectrum record as it is.
   void stop();
 
-  // A copy of the spectrum record: connected, sequence, sample_rate, low_hz, high_hz, bins,
-  // peak_dbfs, rms_dbfs, updated_at, error, transmit_locked.
-  Json snapshot() const;
+  // A copy of the spectrum record.
+  SpectrumState snapshot() const;
   // {connected, sequence, recommendation (find_clear_frequency over the snapshot's bins, or
   // null), transmit_locked}.
   Json clear_frequency() const;
@@ -106,7 +123,7 @@ class AudioSpectrumService {
   long long sequence_ = 0;  // capture thread only
 
   mutable std::mutex lock_;
-  Json state_;                      // guarded by lock_
+  SpectrumState state_;             // guarded by lock_
   std::unique_ptr<Child> process_;  // guarded by lock_
 
   // The stop event and the thread-finished flag.

@@ -84,7 +84,7 @@ Json decodes(const Components& components, int limit) {
     Json status = Json::object();
     status["enabled"] = false;
     status["running"] = false;
-    status["state"] = "disabled";
+    status["state"] = to_text(DecoderState::DISABLED);
     mark_transmit_locked(status);
     Json answer = Json::object();
     answer["status"] = std::move(status);

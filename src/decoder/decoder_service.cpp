@@ -213,10 +213,23 @@ Json to_json(const DecodeRecord& record) {
   return j;
 }
 
+const char* to_text(DecoderState state) {
+  switch (state) {
+    case DecoderState::STOPPED: return "stopped";
+    case DecoderState::SYNCHRONIZING: return "synchronizing";
+    case DecoderState::COLLECTING: return "collecting";
+    case DecoderState::DECODING: return "decoding";
+    case DecoderState::ERROR: return "error";
+    case DecoderState::AUDIO_DISCONNECTED: return "audio_disconnected";
+    case DecoderState::DISABLED: return "disabled";
+  }
+  return "error";
+}
+
 Json to_json(const DecoderStatus& status) {
   Json j = Json::object();
   j["running"] = status.running;
-  j["state"] = status.state;
+  j["state"] = to_text(status.state);
   j["capture_connected"] = status.capture_connected;
   j["last_cycle_utc"] = optional_text(status.last_cycle_utc);
   j["last_decode_utc"] = optional_text(status.last_decode_utc);
@@ -300,7 +313,7 @@ void Ft8DecoderService::start() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     status_.running = true;
-    status_.state = "synchronizing";
+    status_.state = DecoderState::SYNCHRONIZING;
     status_.last_error.reset();
   }
   worker_alive_ = true;
@@ -328,7 +341,7 @@ void Ft8DecoderService::stop() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   status_.running = false;
-  status_.state = "stopped";
+  status_.state = DecoderState::STOPPED;
   status_.capture_connected = false;
 }
 
@@ -342,7 +355,7 @@ void Ft8DecoderService::feed(const std::string& raw, std::optional<double> captu
     status_.capture_connected = true;
     if (!fed_) {
       fed_ = true;
-      status_.state = "collecting";
+      status_.state = DecoderState::COLLECTING;
     }
     closed = assembler_.add(raw, now);
     status_.cycles_skipped += closed.skipped;
@@ -372,7 +385,7 @@ void Ft8DecoderService::enqueue(AudioCycle cycle) {
 void Ft8DecoderService::mark_capture_disconnected(const std::optional<std::string>& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   status_.capture_connected = false;
-  status_.state = "audio_disconnected";
+  status_.state = DecoderState::AUDIO_DISCONNECTED;
   assembler_.restart_clock();
   if (error && !error->empty()) status_.last_error = *error;
 }
@@ -399,7 +412,7 @@ void Ft8DecoderService::worker() {
     if (failure) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        status_.state = "error";
+        status_.state = DecoderState::ERROR;
         status_.last_error = *failure;
       }
       // Failed cycles leave directories too (a missing sox or jt9 fails every cycle, 1.4 MB
@@ -442,7 +455,7 @@ void Ft8DecoderService::decode_cycle(const AudioCycle& cycle) {
   const CyclePaths paths = write_cycle_audio(cycle);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    status_.state = "decoding";
+    status_.state = DecoderState::DECODING;
     status_.last_cycle_utc = paths.cycle_utc;
     status_.last_error.reset();
   }
@@ -513,7 +526,7 @@ void Ft8DecoderService::store(std::vector<DecodeRecord> records) {
     decodes_.push_back(std::move(record));
     if (decodes_.size() > static_cast<size_t>(MAX_DECODE_HISTORY)) decodes_.pop_front();
   }
-  status_.state = "collecting";
+  status_.state = DecoderState::COLLECTING;
   status_.last_decode_utc = decoded_at_utc;
   status_.last_message_count = count;
   status_.total_messages += count;

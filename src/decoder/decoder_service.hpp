@@ -53,10 +53,18 @@ struct DecodeRecord {
 //  is_cq, status, transmit_locked, sequence, decoded_at, decoded_at_utc}
 Json to_json(const DecodeRecord& record);
 
+// Where the pipeline stands. DISABLED is the state reported when the configuration turns
+// the decoder off; the service itself never enters it.
+enum class DecoderState { STOPPED, SYNCHRONIZING, COLLECTING, DECODING, ERROR, AUDIO_DISCONNECTED, DISABLED };
+
+// The state's name in answers: "stopped", "synchronizing", "collecting", "decoding", "error",
+// "audio_disconnected", "disabled".
+const char* to_text(DecoderState state);
+
 // The pipeline's health.
 struct DecoderStatus {
   bool running = false;
-  std::string state = "stopped";  // stopped, synchronizing, collecting, decoding, error, audio_disconnected
+  DecoderState state = DecoderState::STOPPED;
   bool capture_connected = false;
   std::optional<std::string> last_cycle_utc;
   std::optional<std::string> last_decode_utc;
@@ -82,9 +90,9 @@ std::string strip_decoder_tags(std::string_view message);
 
 // Parses decoder output into records, one per line in the decode-line format
 // ("HHMMSS db dt audio_hz [marker] message"); other lines are ignored. The message is kept
-// without the decoder's tags (strip_decoder_tags). Lines end at "\n",
-// "\r\n", "\r", "\v", "\f" and "\x1c"-"\x1e". Each record gets `cycle_utc`, `dial_frequency_hz`
-// and the message interpreted with `own_call`.
+// without the decoder's tags (strip_decoder_tags). Lines end at every line break of
+// split_lines. Each record gets `cycle_utc`, `dial_frequency_hz` and the message interpreted
+// with `own_call`.
 std::vector<DecodeRecord> parse_decoder_output(const std::string& output, const std::string& cycle_utc,
                                                std::optional<long long> dial_frequency_hz,
                                                const std::string& own_call);

@@ -26,7 +26,7 @@ std::string tone_frame(double frequency, double amplitude) {
 TEST(AudioServiceRecord, StartsAsNotStarted) {
   AudioSpectrumService service;
   EXPECT_EQ(service.device(), "plughw:CARD=CODEC,DEV=0");
-  EXPECT_EQ(service.snapshot().dump(),
+  EXPECT_EQ(to_json(service.snapshot()).dump(),
             R"({"connected":false,"sequence":0,"sample_rate":48000,"low_hz":100,"high_hz":3500,"bins":[],)"
             R"("peak_dbfs":null,"rms_dbfs":null,"updated_at":null,"error":"Audio capture has not started",)"
             R"("transmit_locked":true})");
@@ -38,7 +38,7 @@ TEST(AudioServiceRecord, AnalysedFrameFillsEveryKeyInOrder) {
   AudioSpectrumService service("plughw:CARD=X,DEV=0", 48000);
   const double before = now_seconds();
   service.process_frame_(silent_frame());
-  const Json state = service.snapshot();
+  const Json state = to_json(service.snapshot());
 
   std::vector<std::string> keys;
   for (const auto& item : state.items()) keys.push_back(item.key());
@@ -54,7 +54,7 @@ TEST(AudioServiceRecord, AnalysedFrameFillsEveryKeyInOrder) {
   EXPECT_LE(state["updated_at"].get<double>(), now_seconds());
 
   service.process_frame_(tone_frame(1500.0, 3277.0));
-  const Json next = service.snapshot();
+  const Json next = to_json(service.snapshot());
   EXPECT_EQ(next["sequence"], 2);
   EXPECT_EQ(next["peak_dbfs"].dump(), "-20.0");
   EXPECT_GT(next["bins"][105].get<int>(), 150);
@@ -63,23 +63,23 @@ TEST(AudioServiceRecord, AnalysedFrameFillsEveryKeyInOrder) {
 TEST(AudioServiceRecord, WrongLengthFrameChangesNothing) {
   AudioSpectrumService service;
   service.process_frame_(tone_frame(1000.0, 1000.0));
-  const Json before = service.snapshot();
+  const Json before = to_json(service.snapshot());
   for (size_t bytes : {size_t{0}, size_t{2 * N - 1}, size_t{2 * N - 2}, size_t{2 * N + 2}, size_t{4 * N}}) {
     service.process_frame_(std::string(bytes, '\0'));
-    EXPECT_EQ(service.snapshot(), before) << bytes;
+    EXPECT_EQ(to_json(service.snapshot()), before) << bytes;
   }
   service.process_frame_(silent_frame());
-  EXPECT_EQ(service.snapshot()["sequence"], 2);  // the refused frames were not counted
+  EXPECT_EQ(to_json(service.snapshot())["sequence"], 2);  // the refused frames were not counted
 }
 
 TEST(AudioServiceRecord, SnapshotIsACopy) {
   AudioSpectrumService service;
   service.process_frame_(silent_frame());
-  Json copy = service.snapshot();
+  Json copy = to_json(service.snapshot());
   copy["bins"][0] = 255;
   copy["connected"] = false;
-  EXPECT_EQ(service.snapshot()["bins"][0], 0);
-  EXPECT_EQ(service.snapshot()["connected"], true);
+  EXPECT_EQ(to_json(service.snapshot())["bins"][0], 0);
+  EXPECT_EQ(to_json(service.snapshot())["connected"], true);
 }
 
 TEST(AudioServiceRecord, ClearFrequencyFollowsTheLatestSpectrum) {
@@ -101,8 +101,8 @@ TEST(AudioServiceRecord, RefusesFrameSizesTheTransformCannotTake) {
   EXPECT_THROW(AudioSpectrumService("plughw:CARD=X,DEV=0", 0, 4096), InvalidValue);
   AudioSpectrumService small("plughw:CARD=X,DEV=0", 48000, 1024);
   small.process_frame_(std::string(2048, '\0'));
-  EXPECT_EQ(small.snapshot()["bins"].size(), 256u);
-  EXPECT_EQ(small.snapshot()["sequence"], 1);
+  EXPECT_EQ(to_json(small.snapshot())["bins"].size(), 256u);
+  EXPECT_EQ(to_json(small.snapshot())["sequence"], 1);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ void expect_retry_cycle(AudioSpectrumService& service, Recorder& recorder, const
     EXPECT_LT(gap, 1.5);
   }
   EXPECT_LT(cpu_used, 0.25 * wall) << "the retry loop must sleep between attempts";
-  EXPECT_EQ(service.snapshot()["connected"], false);
+  EXPECT_EQ(to_json(service.snapshot())["connected"], false);
 }
 
 class ArecordCapture : public ::testing::Test {
@@ -193,14 +193,14 @@ TEST_F(ArecordCapture, LaunchesArecordWithTheExactArguments) {
   AudioSpectrumService service("plughw:CARD=TEST,DEV=0", 48000, N, recorder.frames(), recorder.disconnects());
   const double started = now_seconds();
   service.start();
-  ASSERT_TRUE(wait_until([&] { return service.snapshot()["sequence"] == 1; }));
+  ASSERT_TRUE(wait_until([&] { return to_json(service.snapshot())["sequence"] == 1; }));
   const auto runs = launches();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 1, runs[0].end()),
             (std::vector<std::string>{"arecord", "-q", "-D", "plughw:CARD=TEST,DEV=0", "-t", "raw", "-f", "S16_LE", "-r",
                                       "48000", "-c", "1"}));
 
-  const Json state = service.snapshot();
+  const Json state = to_json(service.snapshot());
   EXPECT_EQ(state["connected"], true);
   EXPECT_TRUE(state["error"].is_null());
   // Every frame reached the consumer whole, stamped with the wall clock as it arrived.
@@ -232,9 +232,9 @@ TEST_F(ArecordCapture, LevelsAndToneBinOfTheLiveStream) {
     set("FAKE_ARECORD_AMPLITUDE", c.amplitude);
     AudioSpectrumService service("plughw:CARD=TEST,DEV=0");
     service.start();
-    ASSERT_TRUE(wait_until([&] { return service.snapshot()["sequence"] == 1; }));
+    ASSERT_TRUE(wait_until([&] { return to_json(service.snapshot())["sequence"] == 1; }));
     service.stop();
-    const Json state = service.snapshot();
+    const Json state = to_json(service.snapshot());
     EXPECT_EQ(state["peak_dbfs"].get<double>(), c.peak);
     EXPECT_EQ(state["rms_dbfs"].get<double>(), c.rms);
     const auto bins = state["bins"].get<std::vector<int>>();
@@ -254,28 +254,28 @@ TEST_F(ArecordCapture, FrameCounterSpansReconnectionsAndShortFramesAreDropped) {
   set("FAKE_ARECORD_TAIL_BYTES", "100");
   Recorder recorder;
   AudioSpectrumService service("plughw:CARD=TEST,DEV=0", 48000, N, recorder.frames(), recorder.disconnects());
-  const std::string untouched = service.snapshot().dump();
+  const std::string untouched = to_json(service.snapshot()).dump();
   service.start();
 
   // The first frame reached the consumer; the record is untouched.
   ASSERT_TRUE(wait_until([&] { return recorder.frame_count() == 1; }));
-  EXPECT_EQ(service.snapshot().dump(), untouched);
+  EXPECT_EQ(to_json(service.snapshot()).dump(), untouched);
 
   // The stream's end carries no text of its own: one second later, the reconnection notice.
   ASSERT_TRUE(wait_until([&] { return !recorder.messages().empty(); }));
   EXPECT_EQ(recorder.messages(), std::vector<std::string>{RECONNECTING});
-  EXPECT_EQ(service.snapshot()["connected"], false);
-  EXPECT_EQ(service.snapshot()["error"], RECONNECTING);
+  EXPECT_EQ(to_json(service.snapshot())["connected"], false);
+  EXPECT_EQ(to_json(service.snapshot())["error"], RECONNECTING);
 
-  ASSERT_TRUE(wait_until([&] { return service.snapshot()["sequence"] == 1; }));
-  const Json analysed = service.snapshot();
+  ASSERT_TRUE(wait_until([&] { return to_json(service.snapshot())["sequence"] == 1; }));
+  const Json analysed = to_json(service.snapshot());
   EXPECT_EQ(analysed["connected"], true);
   EXPECT_TRUE(analysed["error"].is_null());
   EXPECT_EQ(launches().size(), 2u);
 
   // After the next end of stream the record is disconnected but keeps the last spectrum.
   ASSERT_TRUE(wait_until([&] { return recorder.messages().size() == 2; }));
-  const Json failed = service.snapshot();
+  const Json failed = to_json(service.snapshot());
   EXPECT_EQ(failed["connected"], false);
   EXPECT_EQ(failed["bins"], analysed["bins"]);
   EXPECT_EQ(failed["peak_dbfs"], analysed["peak_dbfs"]);
@@ -292,7 +292,7 @@ TEST_F(ArecordCapture, MissingArecordReportsTheSystemTextAndRetriesOnceASecond) 
   Recorder recorder(/*throw_from_callbacks=*/true);  // a failing consumer changes nothing
   AudioSpectrumService service("plughw:CARD=TEST,DEV=0", 48000, N, recorder.frames(), recorder.disconnects());
   expect_retry_cycle(service, recorder, "arecord: No such file or directory");
-  EXPECT_EQ(service.snapshot()["error"], recorder.messages().back());
+  EXPECT_EQ(to_json(service.snapshot())["error"], recorder.messages().back());
 }
 
 TEST_F(ArecordCapture, ArecordThatExitsAtOnceIsRelaunchedEachSecond) {
@@ -329,24 +329,24 @@ TEST_F(ArecordCapture, StopEndsAChildThatIgnoresTerminate) {
   EXPECT_EQ(errno, ESRCH) << "the child was killed and reaped";
   EXPECT_EQ(capture_threads(), 0);
   EXPECT_TRUE(recorder.messages().empty()) << "stopping is no failure";
-  EXPECT_EQ(service.snapshot()["error"], "Audio capture has not started");
+  EXPECT_EQ(to_json(service.snapshot())["error"], "Audio capture has not started");
 }
 
 TEST_F(ArecordCapture, StopIsPromptAndKeepsTheRecord) {
   Recorder recorder;
   AudioSpectrumService service("plughw:CARD=TEST,DEV=0", 48000, N, recorder.frames(), recorder.disconnects());
   service.start();
-  ASSERT_TRUE(wait_until([&] { return service.snapshot()["sequence"] == 1; }));
+  ASSERT_TRUE(wait_until([&] { return to_json(service.snapshot())["sequence"] == 1; }));
   const pid_t child = static_cast<pid_t>(std::stol(launches()[0][0]));
   const auto begin = Clock::now();
   service.stop();
   EXPECT_LT(elapsed_since(begin), 1.0);
   EXPECT_EQ(::kill(child, 0), -1);
   EXPECT_EQ(capture_threads(), 0);
-  const Json after = service.snapshot();
+  const Json after = to_json(service.snapshot());
   EXPECT_EQ(after["connected"], true);
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  EXPECT_EQ(service.snapshot(), after) << "no reconnection after stop";
+  EXPECT_EQ(to_json(service.snapshot()), after) << "no reconnection after stop";
   EXPECT_TRUE(recorder.messages().empty());
   EXPECT_EQ(launches().size(), 1u);
 }
@@ -355,11 +355,11 @@ TEST_F(ArecordCapture, ThrowingFrameConsumerDoesNotStopAnalysis) {
   Recorder recorder(/*throw_from_callbacks=*/true);
   AudioSpectrumService service("plughw:CARD=TEST,DEV=0", 48000, N, recorder.frames(), recorder.disconnects());
   service.start();
-  ASSERT_TRUE(wait_until([&] { return service.snapshot()["sequence"] == 2; }));
+  ASSERT_TRUE(wait_until([&] { return to_json(service.snapshot())["sequence"] == 2; }));
   service.stop();
   EXPECT_GE(recorder.frame_count(), 4u);
-  EXPECT_EQ(service.snapshot()["connected"], true);
-  EXPECT_TRUE(service.snapshot()["error"].is_null());
+  EXPECT_EQ(to_json(service.snapshot())["connected"], true);
+  EXPECT_TRUE(to_json(service.snapshot())["error"].is_null());
   EXPECT_TRUE(recorder.messages().empty());
   EXPECT_EQ(launches().size(), 1u);
 }
@@ -368,15 +368,15 @@ TEST_F(ArecordCapture, StartTwiceRunsOneThreadAndRestartContinuesTheSequence) {
   AudioSpectrumService service("plughw:CARD=TEST,DEV=0");
   service.start();
   service.start();
-  ASSERT_TRUE(wait_until([&] { return service.snapshot()["sequence"] == 1; }));
+  ASSERT_TRUE(wait_until([&] { return to_json(service.snapshot())["sequence"] == 1; }));
   EXPECT_EQ(capture_threads(), 1);
   EXPECT_EQ(launches().size(), 1u);
   service.stop();
   EXPECT_EQ(capture_threads(), 0);
-  const int stopped_at = service.snapshot()["sequence"];
+  const int stopped_at = to_json(service.snapshot())["sequence"];
 
   service.start();
-  ASSERT_TRUE(wait_until([&] { return service.snapshot()["sequence"].get<int>() > stopped_at; }));
+  ASSERT_TRUE(wait_until([&] { return to_json(service.snapshot())["sequence"].get<int>() > stopped_at; }));
   EXPECT_EQ(capture_threads(), 1);
   EXPECT_EQ(launches().size(), 2u);
 }
@@ -472,14 +472,14 @@ TEST(PortAudioCapture, OverflowIsNotedUntilTheNextAnalysedFrame) {
   input->push({silent_frame(), true});    // third frame, after an overflow
   service.start();
   ASSERT_TRUE(wait_until([&] { return recorder.frame_count() == 3; }));
-  ASSERT_TRUE(wait_until([&] { return service.snapshot()["error"] == AudioSpectrumService::OVERFLOW_TEXT; }));
-  Json state = service.snapshot();
+  ASSERT_TRUE(wait_until([&] { return to_json(service.snapshot())["error"] == AudioSpectrumService::OVERFLOW_TEXT; }));
+  Json state = to_json(service.snapshot());
   EXPECT_EQ(state["connected"], true);
   EXPECT_EQ(state["sequence"], 1);
 
   input->push({silent_frame()});  // fourth frame: analysed, clears the note
-  ASSERT_TRUE(wait_until([&] { return service.snapshot()["sequence"] == 2; }));
-  EXPECT_TRUE(service.snapshot()["error"].is_null());
+  ASSERT_TRUE(wait_until([&] { return to_json(service.snapshot())["sequence"] == 2; }));
+  EXPECT_TRUE(to_json(service.snapshot())["error"].is_null());
   service.stop();
 
   EXPECT_TRUE(recorder.messages().empty()) << "an overflow is no disconnection";
@@ -507,7 +507,7 @@ TEST(PortAudioCapture, ReadFailureClosesTheStreamAndReopensAfterASecond) {
 
   // The counter continues across the reopening: the next frame is the second one.
   input->push({silent_frame()});
-  ASSERT_TRUE(wait_until([&] { return service.snapshot()["sequence"] == 1; }));
+  ASSERT_TRUE(wait_until([&] { return to_json(service.snapshot())["sequence"] == 1; }));
   service.stop();
   EXPECT_EQ(input->count(input->closed), 2);
 }
@@ -536,8 +536,8 @@ TEST(PortAudioCapture, SetupFailuresEndCaptureForGood) {
     ASSERT_TRUE(wait_until([] { return capture_threads() == 0; })) << "the thread ends";
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(recorder.messages(), std::vector<std::string>{c.message}) << "no reconnection follows";
-    EXPECT_EQ(service.snapshot()["error"], c.message);
-    EXPECT_EQ(service.snapshot()["connected"], false);
+    EXPECT_EQ(to_json(service.snapshot())["error"], c.message);
+    EXPECT_EQ(to_json(service.snapshot())["connected"], false);
     EXPECT_EQ(input->count(input->opened), 0);
     EXPECT_EQ(input->count(input->released), input->count(input->acquired));
     service.stop();
