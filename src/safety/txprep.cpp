@@ -189,65 +189,86 @@ Json simulate_interlocks(const FirstTransmitLimits& limits) {
   return results;
 }
 
-Json readiness_report(const ReadinessInputs& in) {
-  Json errors = Json::array();
-  Json warnings = Json::array();
+namespace {
 
-  // Station identity and the dry-run message sequence.
-  Json sequence = Json::array();
-  bool identity_valid = false;
-  try {
-    for (auto& message : standard_ft8_sequence(in.callsign, in.grid)) sequence.push_back(message);
-    identity_valid = true;
-  } catch (const InvalidValue& error) {
-    errors.push_back(error.what());
-  }
-
-  // Radio reads, once each, in this order.
-  const std::optional<long long> frequency = in.frequency_provider ? in.frequency_provider() : std::nullopt;
-  const std::optional<std::string> mode = in.mode_provider ? in.mode_provider() : std::nullopt;
-  const std::optional<bool> ptt = in.ptt_provider ? in.ptt_provider() : std::nullopt;
-  const Telemetry telemetry = in.telemetry_provider ? in.telemetry_provider() : Telemetry::empty_now();
-
-  // System checks.
-  const std::optional<bool> clock = ntp_synchronized();
-  const bool usb_playback = usb_playback_present(in.pcm_path, in.cards_path);
-  const bool waveform = offline_waveform_present(in.offline_waveform_path);
-
+// Everything the report is judged on: each radio read and system check, taken once.
+struct ReadinessReadings {
+  Json sequence = Json::array();          // the dry-run messages; empty when the identity fails
+  std::optional<std::string> identity_error;
+  std::optional<long long> frequency;
+  std::optional<std::string> mode;
+  std::optional<bool> ptt;
+  Telemetry telemetry;
+  std::optional<bool> clock_synchronized;
+  bool usb_playback = false;
+  bool waveform = false;
   bool data_mode = false;
-  if (mode) {
-    for (const char* m : DATA_MODES) data_mode = data_mode || *mode == m;
-  }
+};
 
+// The station identity first, then the radio reads and the system checks, in this order.
+ReadinessReadings take_readings(const ReadinessInputs& in) {
+  ReadinessReadings r;
+  try {
+    for (auto& message : standard_ft8_sequence(in.callsign, in.grid)) r.sequence.push_back(message);
+  } catch (const InvalidValue& error) {
+    r.identity_error = error.what();
+  }
+  r.frequency = in.frequency_provider ? in.frequency_provider() : std::nullopt;
+  r.mode = in.mode_provider ? in.mode_provider() : std::nullopt;
+  r.ptt = in.ptt_provider ? in.ptt_provider() : std::nullopt;
+  r.telemetry = in.telemetry_provider ? in.telemetry_provider() : Telemetry::empty_now();
+  r.clock_synchronized = ntp_synchronized();
+  r.usb_playback = usb_playback_present(in.pcm_path, in.cards_path);
+  r.waveform = offline_waveform_present(in.offline_waveform_path);
+  if (r.mode) {
+    for (const char* m : DATA_MODES) r.data_mode = r.data_mode || *r.mode == m;
+  }
+  return r;
+}
+
+Json readiness_checks(const ReadinessInputs& in, const ReadinessReadings& r) {
   Json checks = Json::object();
   checks["transmit_lock"] = !in.live_radio;
-  checks["station_identity"] = identity_valid;
-  checks["cat_frequency"] = frequency.has_value();
-  checks["usb_data_mode"] = data_mode;
-  checks["ptt_idle"] = ptt == false;
-  checks["utc_time_sync"] = clock == true;
-  checks["usb_playback_device"] = usb_playback;
-  checks["swr_meter_available"] = telemetry.swr.has_value();
-  checks["alc_meter_available"] = telemetry.alc_percent.has_value();
-  checks["power_meter_available"] = telemetry.forward_power_w.has_value();
-  checks["offline_waveform"] = waveform;
+  checks["station_identity"] = !r.identity_error;
+  checks["cat_frequency"] = r.frequency.has_value();
+  checks["usb_data_mode"] = r.data_mode;
+  checks["ptt_idle"] = r.ptt == false;
+  checks["utc_time_sync"] = r.clock_synchronized == true;
+  checks["usb_playback_device"] = r.usb_playback;
+  checks["swr_meter_available"] = r.telemetry.swr.has_value();
+  checks["alc_meter_available"] = r.telemetry.alc_percent.has_value();
+  checks["power_meter_available"] = r.telemetry.forward_power_w.has_value();
+  checks["offline_waveform"] = r.waveform;
   checks["interlock_simulation"] = true;
+  return checks;
+}
 
+// The errors (the identity's first) and the warnings, each in a fixed order.
+void list_problems(const ReadinessInputs& in, const ReadinessReadings& r, Json& errors, Json& warnings) {
+  if (r.identity_error) errors.push_back(*r.identity_error);
   if (in.live_radio) errors.push_back("FT8_LIVE_RADIO must remain 0 during preparation");
-  if (ptt == true) errors.push_back("Radio reports active PTT");
-  if (!ptt) errors.push_back("PTT state could not be read");
-  if (!data_mode) warnings.push_back("Radio is not currently in USB data mode");
-  if (clock != true) errors.push_back("UTC clock is not confirmed synchronized");
-  if (!usb_playback) errors.push_back("IC-705 USB playback device was not found");
-  if (!telemetry.swr) errors.push_back("SWR meter is unavailable; first transmit must fail closed");
-  if (!telemetry.alc_percent) errors.push_back("ALC meter is unavailable; first transmit must fail closed");
-  if (!telemetry.forward_power_w) {
+  if (r.ptt == true) errors.push_back("Radio reports active PTT");
+  if (!r.ptt) errors.push_back("PTT state could not be read");
+  if (!r.data_mode) warnings.push_back("Radio is not currently in USB data mode");
+  if (r.clock_synchronized != true) errors.push_back("UTC clock is not confirmed synchronized");
+  if (!r.usb_playback) errors.push_back("IC-705 USB playback device was not found");
+  if (!r.telemetry.swr) errors.push_back("SWR meter is unavailable; first transmit must fail closed");
+  if (!r.telemetry.alc_percent) errors.push_back("ALC meter is unavailable; first transmit must fail closed");
+  if (!r.telemetry.forward_power_w) {
     errors.push_back("Forward-power meter is unavailable; first transmit must fail closed");
   }
-  if (!waveform) warnings.push_back("Offline 48 kHz FT8 waveform has not been attached to this report");
+  if (!r.waveform) warnings.push_back("Offline 48 kHz FT8 waveform has not been attached to this report");
+}
 
-  // A broken policy throws here and fails the request.
-  const Json interlocks = simulate_interlocks(in.limits);
+}  // namespace
+
+Json readiness_report(const ReadinessInputs& in) {
+  const ReadinessReadings r = take_readings(in);
+  const Json checks = readiness_checks(in, r);
+  Json errors = Json::array();
+  Json warnings = Json::array();
+  list_problems(in, r, errors, warnings);
+  const Json interlocks = simulate_interlocks(in.limits);  // a broken policy throws here and fails the request
 
   bool all_checks = true;
   for (const auto& [name, value] : checks.items()) all_checks = all_checks && value.get<bool>();
@@ -258,13 +279,13 @@ Json readiness_report(const ReadinessInputs& in) {
   report["ready_for_supervised_rf_test"] = false;
   report["transmit_locked"] = !in.live_radio;
   report["ptt_commands_allowed"] = false;
-  report["frequency_hz"] = frequency ? Json(*frequency) : Json(nullptr);
-  report["radio_mode"] = mode ? Json(*mode) : Json(nullptr);
+  report["frequency_hz"] = r.frequency ? Json(*r.frequency) : Json(nullptr);
+  report["radio_mode"] = r.mode ? Json(*r.mode) : Json(nullptr);
   report["checks"] = checks;
   report["limits"] = in.limits.as_dict();
-  report["message_sequence"] = sequence;
+  report["message_sequence"] = r.sequence;
   report["interlock_simulation"] = interlocks;
-  report["telemetry"] = to_json(telemetry);
+  report["telemetry"] = to_json(r.telemetry);
   report["errors"] = errors;
   report["warnings"] = warnings;
   report["remaining_operator_checks"] = Json::array({
