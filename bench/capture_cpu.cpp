@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   const double capture_cpu = thread_cpu_seconds(capture_tid) - capture_before;
   const double reader_cpu = thread_cpu_seconds(reader_tid) - reader_before;
   const long frames_seen = frames - frames_before;
-  const Json state = service.snapshot();
+  const Json state = to_json(service.snapshot());
 
   service.stop();
   stop_reader = true;

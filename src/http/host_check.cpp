@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "text.hpp"
+#include "unicode_text.hpp"
 
 namespace quillmere::http {
 namespace {
