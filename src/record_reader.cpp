@@ -14,22 +14,27 @@ std::string number_text(double v) {
 
 std::string number_text(long long v) { return std::to_string(v); }
 
-// The failure (message, type) of a number outside its inclusive bounds, or nothing.
 template <typename T>
-std::optional<std::pair<std::string, std::string>> bound_failure(T v, std::optional<T> minimum,
-                                                                 std::optional<T> maximum) {
+std::optional<BoundFailure> bound_failure_of(T v, std::optional<T> minimum, std::optional<T> maximum) {
   if (minimum && v < *minimum) {
-    return std::make_pair("Input should be greater than or equal to " + number_text(*minimum),
-                          std::string("greater_than_equal"));
+    return BoundFailure{"Input should be greater than or equal to " + number_text(*minimum), "greater_than_equal"};
   }
   if (maximum && v > *maximum) {
-    return std::make_pair("Input should be less than or equal to " + number_text(*maximum),
-                          std::string("less_than_equal"));
+    return BoundFailure{"Input should be less than or equal to " + number_text(*maximum), "less_than_equal"};
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<BoundFailure> bound_failure(long long v, std::optional<long long> minimum,
+                                          std::optional<long long> maximum) {
+  return bound_failure_of(v, minimum, maximum);
+}
+
+std::optional<BoundFailure> bound_failure(double v, std::optional<double> minimum, std::optional<double> maximum) {
+  return bound_failure_of(v, minimum, maximum);
+}
 
 RecordReader::RecordReader(Json body) : body_(std::move(body)) {
   if (!body_.is_object()) {
@@ -109,7 +114,7 @@ std::optional<long long> RecordReader::integer(const std::string& name, std::opt
     return std::nullopt;
   }
   if (auto failure = bound_failure(v, minimum, maximum)) {
-    fail(name, failure->first, failure->second);
+    fail(name, failure->message, failure->type);
     return std::nullopt;
   }
   return v;
@@ -126,7 +131,7 @@ std::optional<double> RecordReader::real(const std::string& name, std::optional<
   }
   double v = value->get<double>();
   if (auto failure = bound_failure(v, minimum, maximum)) {
-    fail(name, failure->first, failure->second);
+    fail(name, failure->message, failure->type);
     return std::nullopt;
   }
   return v;

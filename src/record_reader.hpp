@@ -21,11 +21,20 @@ struct RecordFailure {
   std::string type;
 };
 
+// A number outside its inclusive bounds: the message shown to the user and its kind
+// ("greater_than_equal", "less_than_equal").
+struct BoundFailure {
+  std::string message;
+  std::string type;
+};
+std::optional<BoundFailure> bound_failure(long long v, std::optional<long long> minimum,
+                                          std::optional<long long> maximum);
+std::optional<BoundFailure> bound_failure(double v, std::optional<double> minimum, std::optional<double> maximum);
+
 class RecordReader {
  public:
   // Records a failure ("model_attributes_type") when `body` is not an object.
   explicit RecordReader(Json body);
-
 
   bool ok() const { return failures_.empty(); }
   const Json& body() const { return body_; }
@@ -53,7 +62,7 @@ class RecordReader {
   void fail(const std::string& name, const std::string& message, const std::string& type = "value_error");
   const std::vector<RecordFailure>& failures() const { return failures_; }
 
- // A reader of a body that could not be read at all: it holds this one failure (for the
+  // A reader of a body that could not be read at all: it holds this one failure (for the
   // whole object) and every accessor gives nothing.
   static RecordReader unreadable(const std::string& message, const std::string& type);
 

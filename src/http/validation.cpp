@@ -29,8 +29,8 @@ std::optional<Json> parse_param(const Param& param, const std::optional<std::str
                             "int_parsing"});
         return std::nullopt;
       }
-      if (auto failure = bound_failure<long long>(v, param.minimum, param.maximum)) {
-        failures.push_back({query_loc(param), failure->first, failure->second});
+      if (auto failure = bound_failure(v, param.minimum, param.maximum)) {
+        failures.push_back({query_loc(param), failure->message, failure->type});
         return std::nullopt;
       }
       return Json(v);

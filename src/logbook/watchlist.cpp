@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "text.hpp"
 #include "unicode_text.hpp"
 
 namespace quillmere {
