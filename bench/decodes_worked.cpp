@@ -119,8 +119,10 @@ struct Station {
     components.decoder_service = std::make_shared<Ft8DecoderService>(
         dir / "decoder", 48000, [] { return std::optional<long long>(14074000); }, "N0CALL", "FN31",
         (dir / "bin" / "jt9").string(), (dir / "bin" / "sox").string(), dir / "wsjtx-share");
-    register_decoder_routes(router, components);
-    register_logbook_routes(router, components);
+    register_decoder_routes(router, {.decoder = *components.decoder_service,
+                                     .database = *components.database,
+                                     .decoder_enabled = components.settings.decoder_enabled});
+    register_logbook_routes(router, *components.database, nullptr);
   }
   // Decodes one cycle of the fake output; false when the decoder stored nothing.
   bool decode() {

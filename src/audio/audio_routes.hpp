@@ -4,12 +4,13 @@
 #pragma once
 
 #include "http/router.hpp"
-#include "service/components.hpp"
 
 namespace quillmere {
 
-// GET /api/v1/audio/spectrum and GET /api/v1/audio/clear-frequency, answered from
-// components.audio_service (which must outlive the router).
-void register_audio_routes(http::Router& router, const Components& components);
+class AudioSpectrumService;
+
+// GET /api/v1/audio/spectrum and GET /api/v1/audio/clear-frequency, answered from `audio`
+// (which must outlive the router).
+void register_audio_routes(http::Router& router, const AudioSpectrumService& audio);
 
 }  // namespace quillmere

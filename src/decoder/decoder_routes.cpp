@@ -5,7 +5,6 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
-#include <stdexcept>
 
 #include "band_plan.hpp"
 #include "decoder/decoder_service.hpp"
@@ -14,28 +13,6 @@
 
 namespace quillmere {
 namespace {
-
-const Ft8DecoderService& decoder(const Components& components) {
-  if (!components.decoder_service) throw std::logic_error("decoder service not constructed");
-  return *components.decoder_service;
-}
-
-// The logbook's worked callsigns, shared rather than copied (it may hold many thousands).
-std::shared_ptr<const std::set<std::string>> worked_calls(const Components& components) {
-  if (!components.database) return std::make_shared<const std::set<std::string>>();
-  return components.database->worked_calls_shared();
-}
-
-// The logbook's calls, bands and locators worked, and the watch list (both cached).
-std::shared_ptr<const LogbookIndex> logbook_index(const Components& components) {
-  if (!components.database) return std::make_shared<const LogbookIndex>();
-  return components.database->logbook_index();
-}
-
-std::shared_ptr<const WatchList> watchlist(const Components& components) {
-  if (!components.database) return std::make_shared<const WatchList>();
-  return components.database->watchlist();
-}
 
 std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
@@ -73,14 +50,14 @@ int snapshot_limit(const Json& value) {
   return static_cast<int>(std::clamp<long long>(limit, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-Json decoder_status(const Components& components) {
-  Json status = decoder(components).snapshot(1)["status"];
-  status["enabled"] = components.settings.decoder_enabled;
+Json decoder_status(const DecoderRoutesWiring& w) {
+  Json status = w.decoder.snapshot(1)["status"];
+  status["enabled"] = w.decoder_enabled;
   return status;
 }
 
-Json decodes(const Components& components, int limit) {
-  if (!components.settings.decoder_enabled) {
+Json decodes(const DecoderRoutesWiring& w, int limit) {
+  if (!w.decoder_enabled) {
     Json status = Json::object();
     status["enabled"] = false;
     status["running"] = false;
@@ -91,17 +68,17 @@ Json decodes(const Components& components, int limit) {
     answer["decodes"] = Json::array();
     answer["latest_cycle"] = Json::array();
     answer["roster"] = Json::array();
-    answer["worked_count"] = worked_calls(components)->size();
+    answer["worked_count"] = w.database.worked_calls_shared()->size();
     mark_transmit_locked(answer);
     return answer;
   }
-  Json answer = decoder(components).snapshot(limit);
-  const auto logbook = logbook_index(components);
+  Json answer = w.decoder.snapshot(limit);
+  const auto logbook = w.database.logbook_index();
   const std::set<std::string>& worked = logbook->calls;
   for (auto& entry : answer["roster"]) {
     entry["worked"] = worked.count(to_upper_ascii(entry["call"].get<std::string>())) > 0;
   }
-  mark_roster_and_records(answer, *logbook, *watchlist(components));
+  mark_roster_and_records(answer, *logbook, *w.database.watchlist());
   answer["status"]["enabled"] = true;
   answer["worked_count"] = worked.size();
   return answer;
@@ -109,39 +86,29 @@ Json decodes(const Components& components, int limit) {
 
 }  // namespace
 
-void register_decoder_routes(http::Router& router, const Components& components) {
-  const Components* shared = &components;
-
-  http::Route status;
-  status.method = "GET";
-  status.path = "/api/v1/decoder/status";
-  status.summary = "FT8 decoder health: state, cycle counters, last error";
-  status.handler = [shared](const http::Request&) { return http::Response::json(decoder_status(*shared)); };
-  status.non_blocking = true;
-  router.add(std::move(status));
-
-  http::Route recent;
-  recent.method = "GET";
-  recent.path = "/api/v1/decodes";
-  recent.summary = "Newest FT8 decodes, the latest cycle and the roster of stations heard";
-  recent.params = {{.name = "limit",
-                    .type = http::ParamType::Integer,
-                    .default_value = Json(50),
-                    .description = "Most records to return (1-200)"}};
-  recent.handler = [shared](const http::Request& request) {
-    return http::Response::json(decodes(*shared, snapshot_limit(request.args.at("limit"))));
-  };
-  recent.non_blocking = true;  // the snapshot and the cached worked calls are copied
-  router.add(std::move(recent));
-
-  http::Route clock;
-  clock.method = "GET";
-  clock.path = "/api/v1/decoder/clock";
-  clock.summary = "Clock health: the median time offset of the newest decodes";
-  clock.handler = [shared](const http::Request&) {
-    return http::Response::json(to_json(decoder(*shared).clock_health()));
-  };
-  router.add(std::move(clock));
+void register_decoder_routes(http::Router& router, const DecoderRoutesWiring& wiring) {
+  const DecoderRoutesWiring w = wiring;
+  router.add({.method = "GET",
+              .path = "/api/v1/decoder/status",
+              .summary = "FT8 decoder health: state, cycle counters, last error",
+              .handler = [w](const http::Request&) { return http::Response::json(decoder_status(w)); },
+              .non_blocking = true});
+  router.add({.method = "GET",
+              .path = "/api/v1/decodes",
+              .summary = "Newest FT8 decodes, the latest cycle and the roster of stations heard",
+              .params = {{.name = "limit",
+                          .type = http::ParamType::Integer,
+                          .default_value = Json(50),
+                          .description = "Most records to return (1-200)"}},
+              .handler =
+                  [w](const http::Request& request) {
+                    return http::Response::json(decodes(w, snapshot_limit(request.args.at("limit"))));
+                  },
+              .non_blocking = true});  // the snapshot and the cached worked calls are copied
+  router.add({.method = "GET",
+              .path = "/api/v1/decoder/clock",
+              .summary = "Clock health: the median time offset of the newest decodes",
+              .handler = [w](const http::Request&) { return http::Response::json(to_json(w.decoder.clock_health())); }});
 }
 
 }  // namespace quillmere

@@ -5,12 +5,20 @@
 #pragma once
 
 #include "http/router.hpp"
-#include "service/components.hpp"
 
 namespace quillmere {
 
-// Registers the three endpoints, answered from components.decoder_service (constructed even when
-// decoding is disabled) and components.database; `components` must outlive the router.
-void register_decoder_routes(http::Router& router, const Components& components);
+class Database;
+class Ft8DecoderService;
+
+// What the decoder endpoints read; both components must outlive the router.
+struct DecoderRoutesWiring {
+  const Ft8DecoderService& decoder;  // constructed even when decoding is disabled
+  const Database& database;          // worked calls, logbook index and watch list
+  bool decoder_enabled;
+};
+
+// Registers the three endpoints.
+void register_decoder_routes(http::Router& router, const DecoderRoutesWiring& wiring);
 
 }  // namespace quillmere

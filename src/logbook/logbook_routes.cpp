@@ -1,7 +1,5 @@
 #include "logbook/logbook_routes.hpp"
 
-#include <stdexcept>
-
 #include "http/validation.hpp"
 #include "unicode_text.hpp"
 #include "logbook/database.hpp"
@@ -9,18 +7,13 @@
 namespace quillmere {
 namespace {
 
-const Database& store(const Components& c) {
-  if (!c.database) throw std::logic_error("the station database is not configured");
-  return *c.database;
-}
-
-http::Response list_profiles(const Components& c) {
+http::Response list_profiles(const Database& db) {
   Json out = Json::array();
-  for (const auto& profile : store(c).list_profiles()) out.push_back(to_json(profile));
+  for (const auto& profile : db.list_profiles()) out.push_back(to_json(profile));
   return http::Response::json(out);
 }
 
-http::Response put_profile(const Components& c, const http::Request& request) {
+http::Response put_profile(const Database& db, const http::Request& request) {
   http::BodyReader reader(request);
   reader.finish();  // not JSON, not an object, or not application/json
   std::vector<ProfileFailure> failures;
@@ -36,7 +29,6 @@ http::Response put_profile(const Components& c, const http::Request& request) {
   }
   const std::string path_id = request.args.at("profile_id").get<std::string>();
   if (profile->id != path_id) throw http::HttpError(400, "Profile ID mismatch");
-  const Database& db = store(c);
   db.save_profile(*profile);
   db.add_event("info", "profile_saved", Json{{"profile_id", profile->id}});
   return http::Response::json(to_json(*profile));
@@ -62,13 +54,13 @@ Json to_json(const QsoRow& row) {
   return j;
 }
 
-http::Response list_qsos(const Components& c, const http::Request& request) {
+http::Response list_qsos(const Database& db, const http::Request& request) {
   QsoQuery query;
   query.call_prefix = optional_query_text(request.args.at("call"), true);
   query.band = optional_query_text(request.args.at("band"), false);
   query.limit = request.args.at("limit").get<long long>();
   query.offset = request.args.at("offset").get<long long>();
-  const QsoPage page = store(c).list_qsos(query);
+  const QsoPage page = db.list_qsos(query);
   Json qsos = Json::array();
   for (const auto& row : page.qsos) qsos.push_back(to_json(row));
   Json out = Json::object();
@@ -87,7 +79,7 @@ Json watchlist_answer(const WatchList& list) {
   return out;
 }
 
-http::Response get_watchlist(const Components& c) { return http::Response::json(watchlist_answer(*store(c).watchlist())); }
+http::Response get_watchlist(const Database& db) { return http::Response::json(watchlist_answer(*db.watchlist())); }
 
 // The body's entries, trimmed and upper-cased; every refused entry is one failure at
 // ["body", "entries", i].
@@ -129,16 +121,15 @@ std::vector<std::string> read_watch_entries(const http::Request& request) {
   return entries;
 }
 
-http::Response put_watchlist(const Components& c, const http::Request& request) {
+http::Response put_watchlist(const Database& db, const http::Request& request) {
   const std::vector<std::string> entries = read_watch_entries(request);
-  const Database& db = store(c);
   db.save_watchlist(entries);
   db.add_event("info", "watchlist_changed", Json{{"entry_count", entries.size()}});
   return http::Response::json(watchlist_answer(WatchList(entries)));
 }
 
-http::Response worked(const Components& c) {
-  auto calls = store(c).worked_calls_shared();
+http::Response worked(const Database& db) {
+  auto calls = db.worked_calls_shared();
   Json out = Json::object();
   out["calls"] = Json(*calls);  // a std::set iterates in byte order, which is code-point order in UTF-8
   out["count"] = calls->size();
@@ -154,10 +145,9 @@ std::string_view upload_text(std::string_view bytes) {
   return bytes;
 }
 
-http::Response import_adif(const Components& c, const http::Request& request) {
+http::Response import_adif(const Database& db, const http::Request& request) {
   // The server refuses larger bodies before handing them over; this guards in-process calls.
   if (request.body.size() > MAX_ADIF_UPLOAD_BYTES) throw http::HttpError(413, "ADIF file is larger than 10 MB");
-  const Database& db = store(c);
   Json summary;
   try {
     const std::string_view text = upload_text(request.body);
@@ -168,21 +158,21 @@ http::Response import_adif(const Components& c, const http::Request& request) {
   return http::Response::json(summary);
 }
 
-http::Response export_adif(const Components& c) {
-  http::Response response = http::Response::text(store(c).export_adi(), "text/plain; charset=utf-8");
+http::Response export_adif(const Database& db) {
+  http::Response response = http::Response::text(db.export_adi(), "text/plain; charset=utf-8");
   response.headers.emplace_back("Content-Disposition", "attachment; filename=\"quillmere-log.adi\"");
   return response;
 }
 
 }  // namespace
 
-void register_logbook_routes(http::Router& router, const Components& components) {
-  const Components* c = &components;
-  const auto& lane = components.lanes.database;
+void register_logbook_routes(http::Router& router, const Database& database,
+                             const std::shared_ptr<http::WorkLane>& lane) {
+  const Database* db = &database;
   router.add({.method = "GET",
               .path = "/api/v1/profiles",
               .summary = "List the station profiles",
-              .handler = [c](const http::Request&) { return list_profiles(*c); },
+              .handler = [db](const http::Request&) { return list_profiles(*db); },
               .lane = lane});
   router.add({.method = "PUT",
               .path = "/api/v1/profiles/{profile_id}",
@@ -194,12 +184,12 @@ void register_logbook_routes(http::Router& router, const Components& components)
                                      .in_path = true}},
               .body = "json",
               .body_schema = "StationProfile",
-              .handler = [c](const http::Request& request) { return put_profile(*c, request); },
+              .handler = [db](const http::Request& request) { return put_profile(*db, request); },
               .lane = lane});
   router.add({.method = "GET",
               .path = "/api/v1/log/worked",
               .summary = "Callsigns worked, from the logbook",
-              .handler = [c](const http::Request&) { return worked(*c); },
+              .handler = [db](const http::Request&) { return worked(*db); },
               .non_blocking = true});
   router.add({.method = "GET",
               .path = "/api/v1/log/qsos",
@@ -221,7 +211,7 @@ void register_logbook_routes(http::Router& router, const Components& components)
                                      .default_value = Json(0),
                                      .description = "matching QSOs to skip",
                                      .minimum = 0}},
-              .handler = [c](const http::Request& request) { return list_qsos(*c, request); },
+              .handler = [db](const http::Request& request) { return list_qsos(*db, request); },
               .lane = lane});
   router.add({.method = "POST",
               .path = "/api/v1/log/adif/import",
@@ -230,24 +220,24 @@ void register_logbook_routes(http::Router& router, const Components& components)
               .body_limit = MAX_ADIF_UPLOAD_BYTES,
               .body_too_large_detail = "ADIF file is larger than 10 MB",
               .one_at_a_time_detail = "An ADIF import is already running",
-              .handler = [c](const http::Request& request) { return import_adif(*c, request); },
+              .handler = [db](const http::Request& request) { return import_adif(*db, request); },
               .lane = lane});
   router.add({.method = "GET",
               .path = "/api/v1/log/adif/export",
               .summary = "Download the logbook as an ADIF file",
-              .handler = [c](const http::Request&) { return export_adif(*c); },
+              .handler = [db](const http::Request&) { return export_adif(*db); },
               .lane = lane});
   router.add({.method = "GET",
               .path = "/api/v1/watchlist",
               .summary = "The watch list: calls, prefixes and locators the operator wants to hear",
-              .handler = [c](const http::Request&) { return get_watchlist(*c); },
+              .handler = [db](const http::Request&) { return get_watchlist(*db); },
               .lane = lane});
   router.add({.method = "PUT",
               .path = "/api/v1/watchlist",
               .admin = true,
               .summary = "Replace the watch list",
               .body = "json",
-              .handler = [c](const http::Request& request) { return put_watchlist(*c, request); },
+              .handler = [db](const http::Request& request) { return put_watchlist(*db, request); },
               .lane = lane});
 }
 

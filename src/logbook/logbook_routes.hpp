@@ -10,13 +10,13 @@
 //   GET  /api/v1/watchlist                {"entries": [...], "transmit_locked": true}
 //   PUT  /api/v1/watchlist                (administrator) replace the watch list
 //
-// Handlers capture the Components, which live for the whole process.
+// Handlers keep a pointer to the database, which must outlive the router.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "http/router.hpp"
-#include "service/components.hpp"
 
 namespace quillmere {
 
@@ -25,6 +25,10 @@ inline constexpr size_t MAX_ADIF_UPLOAD_BYTES = 10485760;
 inline constexpr long long DEFAULT_QSO_PAGE = 50;
 inline constexpr long long MAX_QSO_PAGE = 500;
 
-void register_logbook_routes(http::Router& router, const Components& components);
+class Database;
+
+// Registers the eight endpoints; the blocking ones run on `lane` (none: the server's workers).
+void register_logbook_routes(http::Router& router, const Database& database,
+                             const std::shared_ptr<http::WorkLane>& lane);
 
 }  // namespace quillmere

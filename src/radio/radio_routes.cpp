@@ -14,19 +14,13 @@
 namespace quillmere {
 namespace {
 
-const RadioOwner& radio_of(const Components& c) {
-  if (!c.radio) throw std::logic_error("the radio endpoints need the radio owner");
-  return *c.radio;
-}
-
 // Records the event of a change the radio has already made. The change stands whatever
 // happens here, and the operator must see what the radio now does: a failed write (a busy
 // or broken database) is reported on standard error, not to the client.
-void record_done_change(const Components& c, const std::string& severity, const std::string& type,
+void record_done_change(const RadioRoutesWiring& c, const std::string& severity, const std::string& type,
                         const Json& detail) {
   try {
-    if (!c.database) throw std::logic_error("no station database");
-    c.database->add_event(severity, type, detail);
+    c.database.add_event(severity, type, detail);
   } catch (const std::exception& e) {
     trace_failure("lost event " + type + ": " + e.what());
   }
@@ -46,20 +40,19 @@ Json configured_radio(const Settings& s) {
 }
 
 // The decoder's status record as its snapshot reports it (also when it never started).
-Json decoder_status(const Components& c) {
-  if (!c.decoder_service) return nullptr;
-  Json status = c.decoder_service->snapshot(1)["status"];
+Json decoder_status(const RadioRoutesWiring& c) {
+  Json status = c.decoder.snapshot(1)["status"];
   if (status.is_object()) status.erase("enabled");
   return status;
 }
 
-http::Response detect(const Components& c) {
+http::Response detect(const RadioRoutesWiring& c) {
   Json serial = Json::array();
   for (const auto& candidate : discover_serial_radios(c.system.dev_root)) serial.push_back(to_json(candidate));
   Json audio = Json::array();
   for (const auto& candidate : discover_audio_devices(c.system.asound_cards)) audio.push_back(to_json(candidate));
 
-  const auto [frequency, mode] = radio_of(c).run([](const RigctldClient& rig) {
+  const auto [frequency, mode] = c.radio.run([](const RigctldClient& rig) {
     return std::pair{rig.frequency(), rig.mode()};
   });
   const bool connected = frequency.has_value();
@@ -79,8 +72,8 @@ http::Response detect(const Components& c) {
   return http::Response::json(answer);
 }
 
-http::Response meters(const Components& c) {
-  const auto [telemetry, ptt] = radio_of(c).run([](const RigctldClient& rig) {
+http::Response meters(const RadioRoutesWiring& c) {
+  const auto [telemetry, ptt] = c.radio.run([](const RigctldClient& rig) {
     return std::pair{rig.telemetry(), rig.ptt()};
   });
   const bool keyed = ptt.value_or(false);
@@ -97,11 +90,11 @@ http::Response meters(const Components& c) {
   return http::Response::json(answer);
 }
 
-http::Response change_mode(const Components& c, const http::Request& request) {
+http::Response change_mode(const RadioRoutesWiring& c, const http::Request& request) {
   const ModeChoice* choice = find_mode_choice(request.args.at("mode").get<std::string>());
   if (!choice) throw http::HttpError(400, "Unsupported radio mode");
 
-  const std::optional<std::string> confirmed = radio_of(c).run([choice](const RigctldClient& rig) {
+  const std::optional<std::string> confirmed = c.radio.run([choice](const RigctldClient& rig) {
     return rig.set_mode(std::string(choice->hamlib_mode), choice->passband_hz);
   });
   if (!confirmed) throw http::HttpError(503, c.settings.rig_name + " did not confirm the mode change");
@@ -121,7 +114,7 @@ http::Response change_mode(const Components& c, const http::Request& request) {
 }
 
 // Mode first, then frequency; each step must be confirmed by the radio's read-back.
-http::Response change_band(const Components& c, const http::Request& request) {
+http::Response change_band(const RadioRoutesWiring& c, const http::Request& request) {
   const BandFrequency* band = find_band(request.args.at("band").get<std::string>());
   if (!band) throw http::HttpError(400, "Unsupported FT8 band");
   const bool use_data = request.args.at("use_data").get<bool>();
@@ -129,7 +122,7 @@ http::Response change_band(const Components& c, const http::Request& request) {
   if (!sideband) throw std::logic_error("the mode table lacks the FT8 sideband rows");
 
   // The mode stays set when the frequency is not confirmed: nothing is rolled back.
-  const auto [radio_mode, confirmed] = radio_of(c).run([sideband, band](const RigctldClient& rig) {
+  const auto [radio_mode, confirmed] = c.radio.run([sideband, band](const RigctldClient& rig) {
     const std::optional<std::string> mode = rig.set_mode(std::string(sideband->hamlib_mode), sideband->passband_hz);
     return std::pair{mode, mode ? rig.set_frequency(band->frequency_hz) : std::nullopt};
   });
@@ -157,8 +150,8 @@ http::Response change_band(const Components& c, const http::Request& request) {
 
 // The de-key is sent at once, whatever the transmit permission and whatever waits for the
 // radio, and recorded whatever its result.
-http::Response stop_tx(const Components& c) {
-  const bool stopped = radio_of(c).stop_tx();
+http::Response stop_tx(const RadioRoutesWiring& c) {
+  const bool stopped = c.radio.stop_tx();
   Json detail = Json::object();
   detail["source"] = "api";
   record_done_change(c, "warning", "stop_all_tx", detail);
@@ -172,18 +165,18 @@ http::Response stop_tx(const Components& c) {
 
 }  // namespace
 
-void register_radio_routes(http::Router& router, const Components& components) {
-  const Components* c = &components;
-  const auto radio_lane = radio_of(components).lane();
+void register_radio_routes(http::Router& router, const RadioRoutesWiring& wiring) {
+  const RadioRoutesWiring c = wiring;
+  const auto radio_lane = c.radio.lane();
   router.add({.method = "GET",
               .path = "/api/v1/radio/detect",
               .summary = "Detected serial ports and sound devices, the radio's frequency and mode, the decoder status",
-              .handler = [c](const http::Request&) { return detect(*c); },
+              .handler = [c](const http::Request&) { return detect(c); },
               .lane = radio_lane});
   router.add({.method = "GET",
               .path = "/api/v1/radio/meters",
               .summary = "One meter reading and the PTT state",
-              .handler = [c](const http::Request&) { return meters(*c); },
+              .handler = [c](const http::Request&) { return meters(c); },
               .lane = radio_lane});
   router.add({.method = "POST",
               .path = "/api/v1/radio/mode",
@@ -191,7 +184,7 @@ void register_radio_routes(http::Router& router, const Components& components) {
               .params = {{.name = "mode",
                           .type = http::ParamType::String,
                           .description = "A mode label: USB-D, LSB-D, USB, LSB, AM, FM, CW, CW-R, RTTY, RTTY-R, DV"}},
-              .handler = [c](const http::Request& request) { return change_mode(*c, request); },
+              .handler = [c](const http::Request& request) { return change_mode(c, request); },
               .lane = radio_lane});
   router.add({.method = "POST",
               .path = "/api/v1/radio/frequency",
@@ -203,14 +196,14 @@ void register_radio_routes(http::Router& router, const Components& components) {
                           .type = http::ParamType::Boolean,
                           .default_value = Json(true),
                           .description = "Use the data variant of upper sideband (PKTUSB)"}},
-              .handler = [c](const http::Request& request) { return change_band(*c, request); },
+              .handler = [c](const http::Request& request) { return change_band(c, request); },
               .lane = radio_lane});
   router.add({.method = "POST",
               .path = "/api/v1/tx/stop",
               .admin = true,
               .summary = "Emergency de-key: release PTT",
-              .handler = [c](const http::Request&) { return stop_tx(*c); },
-              .lane = components.lanes.dekey});
+              .handler = [c](const http::Request&) { return stop_tx(c); },
+              .lane = c.dekey_lane});
 }
 
 }  // namespace quillmere

@@ -20,21 +20,19 @@ struct CatReadings {
 
 // The frequency, then the mode, through the rigctld client; each absent when the daemon
 // does not answer.
-CatReadings read_cat(const Components& components) {
-  CatReadings readings;
-  if (!components.radio) return readings;
-  return components.radio->run([](const RigctldClient& rig) { return CatReadings{rig.frequency(), rig.mode()}; });
+CatReadings read_cat(const RadioSetupRoutesWiring& c) {
+  return c.radio.run([](const RigctldClient& rig) { return CatReadings{rig.frequency(), rig.mode()}; });
 }
 
-std::filesystem::path setup_dir(const Components& components) {
-  return components.settings.data_dir / "radio-setup";
+std::filesystem::path setup_dir(const RadioSetupRoutesWiring& c) {
+  return c.settings.data_dir / "radio-setup";
 }
 
-Json probe_with_fresh_readings(const Components& components, const RadioSetupRequest& request,
+Json probe_with_fresh_readings(const RadioSetupRoutesWiring& c, const RadioSetupRequest& request,
                                const std::vector<HamlibRigModel>& rigs) {
-  const auto audio = discover_audio_devices(components.system.asound_cards);
-  const auto cat = read_cat(components);
-  return probe_setup_request(request, rigs, audio, cat.frequency, cat.mode, components.system.dev_root);
+  const auto audio = discover_audio_devices(c.system.asound_cards);
+  const auto cat = read_cat(c);
+  return probe_setup_request(request, rigs, audio, cat.frequency, cat.mode, c.system.dev_root);
 }
 
 // The setup record of a request body; a broken rule answers 422 with every failure.
@@ -47,7 +45,7 @@ RadioSetupRequest read_setup(const http::Request& request) {
   return std::move(*setup);
 }
 
-http::Response catalog(const Components& c) {
+http::Response catalog(const RadioSetupRoutesWiring& c) {
   const auto serial = discover_serial_radios(c.system.dev_root);
   const auto audio = discover_audio_devices(c.system.asound_cards);
   return http::Response::json(catalog_payload(serial, audio));
@@ -60,7 +58,7 @@ http::Response guidance(const http::Request& request) {
   return http::Response::json(out);
 }
 
-http::Response probe(const Components& c, const http::Request& request) {
+http::Response probe(const RadioSetupRoutesWiring& c, const http::Request& request) {
   const auto setup = read_setup(request);
   const auto rigs = list_hamlib_rigs();
   return http::Response::json(probe_with_fresh_readings(c, setup, rigs));
@@ -68,7 +66,7 @@ http::Response probe(const Components& c, const http::Request& request) {
 
 // Checks the setup again with the catalog's own names for the model, records the event,
 // then writes the queue files.
-http::Response apply(const Components& c, const http::Request& request) {
+http::Response apply(const RadioSetupRoutesWiring& c, const http::Request& request) {
   auto setup = read_setup(request);
   const auto rigs = list_hamlib_rigs();
   auto row = std::find_if(rigs.begin(), rigs.end(), [&](const HamlibRigModel& r) { return r.model_id == setup.model_id; });
@@ -86,12 +84,12 @@ http::Response apply(const Components& c, const http::Request& request) {
   detail["radio"] = setup.manufacturer + " " + setup.model_name;
   detail["connection_type"] = setup.connection_type;
   mark_transmit_locked(detail);
-  // Recorded before the files are written; a service built without its store skips it.
-  if (c.database) c.database->add_event("info", "radio_setup_queued", detail);
+  // Recorded before the files are written.
+  c.database.add_event("info", "radio_setup_queued", detail);
   return http::Response::json(queue_radio_setup(setup, setup_dir(c)));
 }
 
-http::Response status(const Components& c) {
+http::Response status(const RadioSetupRoutesWiring& c) {
   Json out = setup_status(setup_dir(c), c.system.radio_config);
   const auto cat = read_cat(c);
   out["cat_frequency_hz"] = cat.frequency ? Json(*cat.frequency) : Json(nullptr);
@@ -102,13 +100,13 @@ http::Response status(const Components& c) {
 
 }  // namespace
 
-void register_radio_setup_routes(http::Router& router, const Components& components) {
-  const Components* c = &components;
+void register_radio_setup_routes(http::Router& router, const RadioSetupRoutesWiring& wiring) {
+  const RadioSetupRoutesWiring c = wiring;
   router.add({.method = "GET",
               .path = "/api/v1/radio/setup/catalog",
               .summary = "Hamlib rig models, model suggestions and detected hardware",
-              .handler = [c](const http::Request&) { return catalog(*c); },
-              .lane = components.lanes.programs});
+              .handler = [c](const http::Request&) { return catalog(c); },
+              .lane = c.programs_lane});
   router.add({.method = "GET",
               .path = "/api/v1/radio/setup/guidance",
               .summary = "Radio-side settings for a radio family",
@@ -121,20 +119,20 @@ void register_radio_setup_routes(http::Router& router, const Components& compone
               .summary = "Check a proposed radio setup without touching the radio",
               .body = "json",
               .body_schema = "RadioSetupRequest",
-              .handler = [c](const http::Request& request) { return probe(*c, request); },
-              .lane = components.lanes.programs});
+              .handler = [c](const http::Request& request) { return probe(c, request); },
+              .lane = c.programs_lane});
   router.add({.method = "POST",
               .path = "/api/v1/radio/setup/apply",
               .summary = "Queue a checked radio setup for the privileged applier",
               .body = "json",
               .body_schema = "RadioSetupRequest",
-              .handler = [c](const http::Request& request) { return apply(*c, request); },
-              .lane = components.lanes.programs});
+              .handler = [c](const http::Request& request) { return apply(c, request); },
+              .lane = c.programs_lane});
   router.add({.method = "GET",
               .path = "/api/v1/radio/setup/status",
               .summary = "Progress of the last queued radio setup and the configuration in force",
-              .handler = [c](const http::Request&) { return status(*c); },
-              .lane = components.radio ? components.radio->lane() : nullptr});
+              .handler = [c](const http::Request&) { return status(c); },
+              .lane = c.radio.lane()});
 }
 
 }  // namespace quillmere

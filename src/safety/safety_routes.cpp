@@ -1,7 +1,6 @@
 #include "safety/safety_routes.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "logbook/database.hpp"
 #include "radio/radio_owner.hpp"
@@ -19,20 +18,19 @@ SafetyDecision band_stop(std::string reason, double requested_power_w) {
   return SafetyDecision{SafetyAction::STOP, std::move(reason), requested_power_w, 0.0, std::nullopt};
 }
 
-http::Response preflight(const Components& c, const http::Request& request) {
+http::Response preflight(const SafetyRoutesWiring& c, const http::Request& request) {
   const double requested_power_w = request.args.at("requested_power_w").get<double>();
   const bool swr_bypass = request.args.at("swr_bypass").get<bool>();
   const bool tuning = request.args.at("tuning").get<bool>();
   const std::string profile_id = request.args.at("profile_id").get<std::string>();
   const std::string band = request.args.at("band").get<std::string>();
-  if (!c.safety || !c.database || !c.radio) throw std::logic_error("transmit preflight is missing a component");
 
   // Meters first: from the radio when live, made up otherwise.
   const Telemetry telemetry = c.settings.live_radio
-                                  ? c.radio->run([](const RigctldClient& rig) { return rig.telemetry(); })
+                                  ? c.radio.run([](const RigctldClient& rig) { return rig.telemetry(); })
                                   : simulated_telemetry();
 
-  const std::vector<StationProfile> profiles = c.database->list_profiles();
+  const std::vector<StationProfile> profiles = c.database.list_profiles();
   const auto profile = std::find_if(profiles.begin(), profiles.end(),
                                     [&](const StationProfile& p) { return p.id == profile_id; });
   if (profile == profiles.end()) throw http::HttpError(404, "Station profile not found");
@@ -43,7 +41,7 @@ http::Response preflight(const Components& c, const http::Request& request) {
   } else if (!contains(profile->antenna_approved_bands, band)) {
     decision = band_stop("No antenna is approved for " + band, requested_power_w);
   } else {
-    decision = c.safety->evaluate(telemetry, requested_power_w,
+    decision = c.safety.evaluate(telemetry, requested_power_w,
                                   SafetyFlags{.swr_watch = true, .swr_bypass = swr_bypass, .auto_alc = true,
                                               .tuning = tuning});
   }
@@ -53,7 +51,7 @@ http::Response preflight(const Components& c, const http::Request& request) {
   detail["band"] = band;
   const Json decision_json = to_json(decision);
   for (const auto& [key, value] : decision_json.items()) detail[key] = value;
-  c.database->add_event("info", "tx_preflight", detail);
+  c.database.add_event("info", "tx_preflight", detail);
 
   Json answer = Json::object();
   answer["live_radio"] = c.settings.live_radio;
@@ -64,9 +62,8 @@ http::Response preflight(const Components& c, const http::Request& request) {
   return http::Response::json(answer);
 }
 
-http::Response readiness(const Components& c) {
-  if (!c.radio) throw std::logic_error("readiness report is missing the radio owner");
-  const RadioOwner& radio = *c.radio;
+http::Response readiness(const SafetyRoutesWiring& c) {
+  const RadioOwner& radio = c.radio;
   ReadinessInputs inputs;
   inputs.live_radio = c.settings.live_radio;
   inputs.callsign = c.settings.station_call;
@@ -84,13 +81,13 @@ http::Response readiness(const Components& c) {
 
 }  // namespace
 
-void register_safety_routes(http::Router& router, const Components& components) {
-  const Components* c = &components;
+void register_safety_routes(http::Router& router, const SafetyRoutesWiring& wiring) {
+  const SafetyRoutesWiring c = wiring;
   router.add({.method = "GET",
               .path = "/api/v1/tx/readiness",
               .summary = "First-transmit readiness report (read only; never keys the radio)",
-              .handler = [c](const http::Request&) { return readiness(*c); },
-              .lane = components.radio ? components.radio->lane() : nullptr});
+              .handler = [c](const http::Request&) { return readiness(c); },
+              .lane = c.radio.lane()});
   router.add({.method = "POST",
               .path = "/api/v1/tx/preflight",
               .admin = true,
@@ -105,8 +102,8 @@ void register_safety_routes(http::Router& router, const Components& components) 
                           .description = "Station profile whose bands are checked"},
                          {.name = "band", .type = http::ParamType::String, .default_value = Json("20m"),
                           .description = "Band name as the profile lists it (case-sensitive)"}},
-              .handler = [c](const http::Request& request) { return preflight(*c, request); },
-              .lane = components.lanes.database});
+              .handler = [c](const http::Request& request) { return preflight(c, request); },
+              .lane = c.database_lane});
 }
 
 }  // namespace quillmere

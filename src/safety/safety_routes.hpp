@@ -4,12 +4,24 @@
 // Neither keys the radio or changes a setting.
 #pragma once
 
+#include <memory>
+
 #include "http/router.hpp"
 #include "service/components.hpp"
 
 namespace quillmere {
 
-// Adds both routes. Handlers keep a pointer to `components`, which must outlive the router.
-void register_safety_routes(http::Router& router, const Components& components);
+// What the safety endpoints use; everything named must outlive the router.
+struct SafetyRoutesWiring {
+  const Settings& settings;
+  const SystemPaths& system;
+  const SafetyController& safety;
+  const Database& database;                       // the profiles and the preflight's event
+  const RadioOwner& radio;                        // the meters and the readiness readings
+  std::shared_ptr<http::WorkLane> database_lane;  // where the preflight runs (none: the server's workers)
+};
+
+// Adds both routes.
+void register_safety_routes(http::Router& router, const SafetyRoutesWiring& wiring);
 
 }  // namespace quillmere

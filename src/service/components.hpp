@@ -1,5 +1,7 @@
-// The service's components, created once when the service core is loaded and shared by
-// every endpoint. Settings are immutable; each component protects itself (see its header).
+// The service's components, created once when the service core is loaded; each is set
+// then and lives as long as the core. The routes do not see this record: each routes file
+// is given references to what it uses, checked once when the service is wired.
+// Settings are immutable; each component protects itself (see its header).
 #pragma once
 
 #include <filesystem>

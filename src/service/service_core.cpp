@@ -1,6 +1,7 @@
 #include "service/service_core.hpp"
 
 #include <exception>
+#include <stdexcept>
 
 #include "audio/audio_routes.hpp"
 #include "audio/audio_service.hpp"
@@ -89,14 +90,40 @@ Components make_components(Settings settings, SystemPaths system) {
   return c;
 }
 
+// A component the routes need; a service wired without it is a fault of the wiring, found
+// when the service is loaded rather than at the first request.
+template <typename T>
+T& wired(const std::shared_ptr<T>& component, const char* name) {
+  if (!component) throw std::logic_error(std::string("the service is wired without its ") + name);
+  return *component;
+}
+
 void register_all_routes(http::Router& router, const Components& c) {
-  register_status_routes(router, c);
-  register_safety_routes(router, c);
-  register_radio_routes(router, c);
-  register_audio_routes(router, c);
-  register_radio_setup_routes(router, c);
-  register_decoder_routes(router, c);
-  register_logbook_routes(router, c);
+  const Database& database = wired(c.database, "database");
+  const RadioOwner& radio = wired(c.radio, "radio owner");
+  const Ft8DecoderService& decoder = wired(c.decoder_service, "decoder");
+  register_status_routes(router, c.radio, c.settings.rig_name);
+  register_safety_routes(router, {.settings = c.settings,
+                                  .system = c.system,
+                                  .safety = wired(c.safety, "safety controller"),
+                                  .database = database,
+                                  .radio = radio,
+                                  .database_lane = c.lanes.database});
+  register_radio_routes(router, {.settings = c.settings,
+                                 .system = c.system,
+                                 .radio = radio,
+                                 .database = database,
+                                 .decoder = decoder,
+                                 .dekey_lane = c.lanes.dekey});
+  register_audio_routes(router, wired(c.audio_service, "audio service"));
+  register_radio_setup_routes(router, {.settings = c.settings,
+                                       .system = c.system,
+                                       .radio = radio,
+                                       .database = database,
+                                       .programs_lane = c.lanes.programs});
+  register_decoder_routes(router,
+                          {.decoder = decoder, .database = database, .decoder_enabled = c.settings.decoder_enabled});
+  register_logbook_routes(router, database, c.lanes.database);
   // The route table is fixed once loading ends, so its description is made once.
   auto description = std::make_shared<std::string>();
   router.add({.method = "GET",

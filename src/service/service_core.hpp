@@ -43,7 +43,8 @@ class ServiceCore {
   std::optional<std::filesystem::path> static_root_;
 };
 
-// Registers GET /api/v1/status and the WebSocket feed /api/v1/live.
-void register_status_routes(http::Router& router, const Components& components);
+// Registers GET /api/v1/status and the WebSocket feed /api/v1/live, read through `radio`
+// (not null; shared with the status reads still in flight).
+void register_status_routes(http::Router& router, const std::shared_ptr<RadioOwner>& radio, const std::string& rig_name);
 
 }  // namespace quillmere

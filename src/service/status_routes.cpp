@@ -4,9 +4,8 @@
 
 namespace quillmere {
 
-void register_status_routes(http::Router& router, const Components& components) {
-  if (!components.radio) throw std::logic_error("the status endpoints need the radio owner");
-  auto status = std::make_shared<SharedStatus>(components.radio, components.settings.rig_name);
+void register_status_routes(http::Router& router, const std::shared_ptr<RadioOwner>& radio, const std::string& rig_name) {
+  auto status = std::make_shared<SharedStatus>(radio, rig_name);
   constexpr auto FEED_INTERVAL = std::chrono::milliseconds(1000);
   router.add({.method = "GET",
               .path = "/api/v1/status",

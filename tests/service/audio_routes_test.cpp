@@ -5,6 +5,7 @@
 
 #include "audio/audio_service.hpp"
 #include "http/router.hpp"
+#include "service/components.hpp"
 
 namespace quillmere {
 namespace {
@@ -20,7 +21,7 @@ class AudioRoutes : public ::testing::Test {
  protected:
   AudioRoutes() : router("a-long-administrator-token") {
     components.audio_service = std::make_shared<AudioSpectrumService>("plughw:CARD=X,DEV=0");
-    register_audio_routes(router, components);
+    register_audio_routes(router, *components.audio_service);
   }
   Components components;
   http::Router router;

@@ -15,6 +15,7 @@
 #include "http/router.hpp"
 #include "logbook/database.hpp"
 #include "process.hpp"
+#include "service/components.hpp"
 
 namespace quillmere {
 namespace {
@@ -46,7 +47,9 @@ class DecoderStation {
         "<CALL:5>k1abc<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20m<MODE:3>FT8<EOR>\n"
         "<CALL:6>VE3XYZ<QSO_DATE:8>20240102<TIME_ON:4>1300<BAND:3>40m<MODE:3>FT8<EOR>\n");
     components.decoder_service = fake.service(std::move(frequency), "N0CALL", "FN31");
-    register_decoder_routes(router, components);
+    register_decoder_routes(router, {.decoder = *components.decoder_service,
+                                     .database = *components.database,
+                                     .decoder_enabled = enabled});
   }
 
   void decode_one_cycle(const std::string& output = "120015 -12 0.3 1234 ~ CQ K1ABC FN42\n"

@@ -12,6 +12,7 @@
 #include "http/router.hpp"
 #include "logbook/database.hpp"
 #include "support/temp_dir.hpp"
+#include "service/components.hpp"
 
 namespace quillmere {
 namespace {
@@ -28,7 +29,7 @@ class LogbookRoutes : public ::testing::Test {
     components.database = std::make_shared<Database>(dir / "quillmere.db");
     components.database->initialize();
     components.database->seed_profiles({default_705(), default_7300()});
-    register_logbook_routes(router, components);
+    register_logbook_routes(router, *components.database, nullptr);
   }
 
   http::Response call(std::string method, std::string path, std::string body = "",

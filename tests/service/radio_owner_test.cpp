@@ -24,6 +24,7 @@
 #include "support/http_client.hpp"
 #include "support/rigctld_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "service/components.hpp"
 
 namespace quillmere {
 namespace {
@@ -51,8 +52,13 @@ class Station {
     components.radio =
         std::make_shared<RadioOwner>(RigctldClient("127.0.0.1", port ? port : radio.port(), false, rig_timeout));
     components.lanes.dekey = std::make_shared<http::WorkLane>("test-dekey", 1, 16, "busy");
-    register_status_routes(router, components);
-    register_radio_routes(router, components);
+    register_status_routes(router, components.radio, components.settings.rig_name);
+    register_radio_routes(router, {.settings = components.settings,
+                                   .system = components.system,
+                                   .radio = *components.radio,
+                                   .database = *components.database,
+                                   .decoder = *components.decoder_service,
+                                   .dekey_lane = components.lanes.dekey});
   }
 
   http::Response call(const std::string& method, const std::string& path,

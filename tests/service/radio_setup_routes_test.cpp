@@ -19,6 +19,7 @@
 #include "support/rigctld_fixtures.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
+#include "service/components.hpp"
 
 namespace quillmere {
 namespace {
@@ -56,7 +57,7 @@ std::vector<std::string> member_names(const Json& object) {
 // rigctld, and a fake rigctl found first through QUILLMERE_RUNTIME_DIR.
 class SetupStation {
  public:
-  SetupStation() {
+  explicit SetupStation(bool radio_reachable = true) {
     write_script(runtime.path(), "rigctl", CATALOG_SCRIPT);
     Settings& s = components.settings;
     s.data_dir = dir / "data";
@@ -72,10 +73,15 @@ class SetupStation {
                               "                      Burr-Brown from TI USB Audio CODEC at usb-0000:00:14.0-2\n");
     components.database = std::make_shared<Database>(dir / "quillmere.db");
     components.database->initialize();
-    components.radio = std::make_shared<RadioOwner>(RigctldClient("127.0.0.1", radio.port(), false, 0.5));
+    components.radio = std::make_shared<RadioOwner>(
+        RigctldClient("127.0.0.1", radio_reachable ? radio.port() : test_support::closed_port(), false, 0.5));
     radio.reply("f", "14074000\n");
     radio.reply("m", "PKTUSB\n3000\n");
-    register_radio_setup_routes(router, components);
+    register_radio_setup_routes(router, {.settings = components.settings,
+                                         .system = components.system,
+                                         .radio = *components.radio,
+                                         .database = *components.database,
+                                         .programs_lane = nullptr});
   }
 
   http::Response get(const std::string& path, std::vector<std::pair<std::string, std::string>> query = {}) const {
@@ -198,8 +204,7 @@ TEST(RadioSetupRoutes, ProbeReadsFrequencyThenModeAndWritesNothing) {
 }
 
 TEST(RadioSetupRoutes, ProbeWithRigctldDownIsStillReady) {
-  SetupStation station;
-  station.components.radio = std::make_shared<RadioOwner>(RigctldClient("127.0.0.1", test_support::closed_port(), false, 0.5));
+  SetupStation station(/*radio_reachable=*/false);
   const Json probe = Json::parse(station.post("/api/v1/radio/setup/probe", apply_body()).body);
   EXPECT_EQ(probe["checks"]["current_cat_connected"], false);
   EXPECT_TRUE(probe["current_frequency_hz"].is_null());
@@ -326,8 +331,7 @@ TEST(RadioSetupRoutes, AFailedQueueWriteAnswers500AndKeepsThePreviousFiles) {
 }
 
 TEST(RadioSetupRoutes, StatusBeforeAnyApply) {
-  SetupStation station;
-  station.components.radio = std::make_shared<RadioOwner>(RigctldClient("127.0.0.1", test_support::closed_port(), false, 0.5));
+  SetupStation station(/*radio_reachable=*/false);
   const http::Response r = station.get("/api/v1/radio/setup/status");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"state":"idle","transmit_locked":true,"current":null,"cat_frequency_hz":null,)"
