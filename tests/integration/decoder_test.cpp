@@ -4,16 +4,27 @@
 // about 45 seconds (one partial cycle, one full cycle, the decode).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
+#include "decoder/decoder_service.hpp"
 #include "decoder/ft8_audio.hpp"
+#include "decoder/messages.hpp"
+#include "json_text.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
+#include "text.hpp"
 
 namespace quillmere {
 namespace {
@@ -106,6 +117,247 @@ TEST(SlowDecoderEndToEnd, StreamedFt8AudioShowsInDecodesWithTheRoster) {
   ASSERT_TRUE(std::getline(in, line));
   EXPECT_NE(line.find("-q -D plughw:CARD=FAKE,DEV=0 -t raw -f S16_LE -r 48000 -c 1"), std::string::npos) << line;
   EXPECT_EQ(server.stop(), 0);
+}
+
+// Real off-air recordings (12 kHz WAV, one cycle each) kept beside the repository in
+// ../shared/ft8-recordings; QUILLMERE_FT8_RECORDINGS names another place.
+fs::path recordings_dir() {
+  if (const char* dir = std::getenv("QUILLMERE_FT8_RECORDINGS")) return dir;
+  return fs::path(QUILLMERE_SOURCE_ROOT).parent_path() / "shared" / "ft8-recordings";
+}
+
+// jt9 on the recording itself, exactly as the service runs it (fresh data and temporary
+// directories, HOME there too): its output.
+std::string jt9_directly(const fs::path& wav, const fs::path& work) {
+  fs::create_directories(work / "data");
+  Command jt9;
+  jt9.argv = {"jt9", "-8", "-p", "15", "-a", (work / "data").string(), "-r", "/usr/share/wsjtx", "-t", work.string(),
+              "-d", "3", "-m", "3", "-L", "200", "-H", "3500", wav.string()};
+  jt9.cwd = work;
+  jt9.env = with_env(current_environment(), "HOME", work.string());
+  ProcessResult result = run_captured(jt9, 300);
+  if (result.exit_code != 0) throw std::runtime_error("jt9 failed on " + wav.string() + ": " + result.err);
+  return result.out + "\n" + result.err;
+}
+
+// "message | dt | audio_hz", sorted: what the service and jt9 must agree on.
+std::vector<std::string> decoded_lines(const std::vector<std::tuple<std::string, double, long long>>& records) {
+  std::vector<std::string> lines;
+  for (const auto& [message, dt, hz] : records) {
+    std::ostringstream line;
+    line << message << " | dt " << dt << " | " << hz << " Hz";
+    lines.push_back(line.str());
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// One recording streamed into its own running server by the stand-in `arecord`, which starts
+// capture at `capture_at`; the server's decodes of the cycle starting at `cycle` are compared
+// with jt9's on the file.
+struct RecordingRun {
+  std::string name;
+  double capture_at = 0;
+  long long cycle = 0;
+  std::unique_ptr<ServerProcess> server;
+  ordered_json decodes;
+  ordered_json clock;
+  bool done = false;
+};
+
+// The six recordings: streamed through the running service they give the same messages with
+// the same time offsets (DT) as jt9 on the files, also in a first cycle whose start was not
+// captured. Two groups of servers decode in two consecutive cycles (to keep the decoders' load
+// moderate); about a minute in all.
+TEST(SlowDecoderRecordings, ServiceDecodesEqualJt9OnTheSameRecordings) {
+  if (!which("sox") || !which("jt9")) GTEST_SKIP() << "sox or jt9 is not installed";
+  const fs::path recordings = recordings_dir();
+  if (!fs::exists(recordings / "SOURCE.md")) {
+    GTEST_SKIP() << "the FT8 recordings are not at " << recordings.string()
+                 << " (shared/ft8-recordings beside the repository, or QUILLMERE_FT8_RECORDINGS)";
+  }
+  const std::vector<std::string> names = {"191111_110115",    "191111_110145", "20m_busy_test_02",
+                                          "20m_busy_test_03", "websdr_test2",  "websdr_test3"};
+  TempDir dir;
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(fs::path(QUILLMERE_BUILD_DIR) / "test-tools" / "decoder_arecord", bin / "arecord");
+
+  // jt9 on each file, two at a time; and each file as the 48 kHz stream capture delivers.
+  std::map<std::string, std::string> direct;
+  {
+    std::vector<std::thread> workers;
+    std::atomic<size_t> next{0};
+    std::vector<std::string> outputs(names.size());
+    std::vector<std::string> failures(names.size());
+    for (int w = 0; w < 2; ++w) {
+      workers.emplace_back([&] {
+        for (size_t i = next++; i < names.size(); i = next++) {
+          try {
+            outputs[i] = jt9_directly(recordings / (names[i] + ".wav"), dir / ("jt9-" + names[i]));
+          } catch (const std::exception& e) {
+            failures[i] = e.what();
+          }
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    for (size_t i = 0; i < names.size(); ++i) {
+      ASSERT_EQ(failures[i], "");
+      direct[names[i]] = outputs[i];
+      ProcessResult raw = run_captured({{"sox", (recordings / (names[i] + ".wav")).string(), "-r", "48000", "-b",
+                                         "16", "-c", "1", "-e", "signed-integer", "-t", "raw",
+                                         (dir / (names[i] + ".raw")).string()}, std::nullopt, std::nullopt},
+                                       60);
+      ASSERT_EQ(raw.exit_code, 0) << raw.err;
+    }
+  }
+
+  // The first group's capture starts half a second before cycle B, the second's half a second
+  // before B + 15; websdr_test3 also runs with capture starting 0.3 s into cycle B, so that
+  // its first cycle lacks its start (one of its signals begins at 0.0 s, DT -0.5).
+  const double now = now_seconds();
+  const long long b = static_cast<long long>(std::ceil((now + 4) / 15)) * 15;
+  std::vector<RecordingRun> runs;
+  auto plan = [&](const std::string& name, double capture_at, long long cycle) {
+    RecordingRun run;
+    run.name = name;
+    run.capture_at = capture_at;
+    run.cycle = cycle;
+    runs.push_back(std::move(run));
+  };
+  plan("20m_busy_test_02", b - 0.5, b);
+  plan("191111_110115", b - 0.5, b);
+  plan("websdr_test3", b + 0.3, b);
+  plan("20m_busy_test_03", b + 14.5, b + 15);
+  plan("191111_110145", b + 14.5, b + 15);
+  plan("websdr_test2", b + 14.5, b + 15);
+  plan("websdr_test3", b + 14.5, b + 15);
+  for (auto& run : runs) {
+    std::ostringstream at;
+    at.precision(17);
+    at << run.capture_at;
+    run.server = std::make_unique<ServerProcess>(
+        std::map<std::string, std::string>{{"FT8_DECODER_ENABLED", "1"},
+                                           {"FT8_AUDIO_DEVICE", "plughw:CARD=FAKE,DEV=0"},
+                                           {"DECODER_ARECORD_CYCLE_FILE", (dir / (run.name + ".raw")).string()},
+                                           {"DECODER_ARECORD_START_AT", at.str()}},
+        bin.string());
+  }
+
+  // Wait for each server's cycle; stop it as soon as its records are in.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<long long>(b + 30 - now + 60));
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::any_of(runs.begin(), runs.end(), [](const RecordingRun& r) { return !r.done; })) {
+    for (auto& run : runs) {
+      if (run.done) continue;
+      ordered_json answer = run.server->get("/api/v1/decodes?limit=200").json();
+      const ordered_json& status = answer["status"];
+      if (status["state"] == "error") {
+        ADD_FAILURE() << run.name << ": " << status.dump();
+        run.done = true;
+        run.server->stop();
+      } else if (status["cycles_completed"].get<int>() >= 1) {
+        run.decodes = answer;
+        run.clock = run.server->get("/api/v1/decoder/clock").json();
+        run.done = true;
+        EXPECT_EQ(run.server->stop(), 0);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+
+  int equal = 0;
+  int tags_seen = 0;
+  for (auto& run : runs) {
+    SCOPED_TRACE(run.name + (run.capture_at > static_cast<double>(run.cycle) ? " (partial first cycle)" : ""));
+    if (run.decodes.is_null()) {
+      ADD_FAILURE() << "no decoded cycle";
+      continue;
+    }
+    const ordered_json& status = run.decodes["status"];
+    const std::string cycle_utc = utc_iso(static_cast<double>(run.cycle));
+    EXPECT_EQ(status["last_cycle_utc"], cycle_utc);
+    EXPECT_EQ(status["cycles_completed"], 1);
+
+    std::vector<std::tuple<std::string, double, long long>> service;
+    for (const auto& record : run.decodes["decodes"]) {
+      EXPECT_EQ(record["cycle_utc"], cycle_utc);
+      service.emplace_back(record["message"], record["dt"], record["audio_hz"]);
+    }
+    std::vector<std::tuple<std::string, double, long long>> reference;
+    std::vector<double> offsets;
+    const std::string& output = direct[run.name];
+    for (const auto& record : parse_decoder_output(output, cycle_utc, std::nullopt, "N0CALL")) {
+      reference.emplace_back(record.message, record.dt, record.audio_hz);
+      offsets.push_back(record.dt);
+    }
+    ASSERT_FALSE(reference.empty()) << output;
+    const auto service_lines = decoded_lines(service);
+    const auto reference_lines = decoded_lines(reference);
+    EXPECT_EQ(service_lines, reference_lines) << "jt9 on the file:\n" << output;
+    if (service_lines == reference_lines) ++equal;
+
+    // Messages as sent: jt9's tags are gone; no locator or called station is the station.
+    for (size_t at = output.find(" a"); at != std::string::npos; at = output.find(" a", at + 1)) {
+      if (at + 3 <= output.size() && output[at + 2] >= '1' && output[at + 2] <= '7' &&
+          (at + 3 == output.size() || output[at + 3] == '\n' || output[at + 3] == '\r')) {
+        ++tags_seen;
+      }
+    }
+    for (const auto& record : run.decodes["decodes"]) {
+      const std::string message = record["message"];
+      SCOPED_TRACE(message);
+      EXPECT_EQ(message, trim(message));
+      const std::vector<std::string> words = split_whitespace(message);
+      ASSERT_FALSE(words.empty());
+      const std::string& last = words.back();
+      EXPECT_FALSE(last == "?" || (last.size() == 2 && last[0] == 'a' && last[1] >= '1' && last[1] <= '7'));
+      if (words.size() >= 2 && words[1] == "<...>") {
+        EXPECT_TRUE(record["station_call"].is_null()) << "the sender is hidden";
+      }
+      if (words.size() >= 2 && words[0] == "<...>") {
+        EXPECT_EQ(record["station_call"], words[1]) << "the hashed call is the receiver";
+      }
+      if (!record["station_call"].is_null() && !record["grid"].is_null()) {
+        EXPECT_NE(record["station_call"], record["grid"]);
+      }
+    }
+    for (const auto& entry : run.decodes["roster"]) {
+      EXPECT_FALSE(valid_grid(entry["call"].get<std::string>())) << entry.dump();
+    }
+
+    // Clock health from the same decodes: the median DT of the cycle.
+    std::sort(offsets.begin(), offsets.end());
+    const size_t n = offsets.size();
+    EXPECT_EQ(run.clock["decodes_used"], n);
+    EXPECT_EQ(run.clock["cycles_used"], 1);
+    if (n < 5) {
+      EXPECT_EQ(run.clock["state"], "unknown");
+      EXPECT_TRUE(run.clock["median_dt_seconds"].is_null());
+    } else {
+      const double median = n % 2 ? offsets[n / 2] : (offsets[n / 2 - 1] + offsets[n / 2]) / 2;
+      EXPECT_NEAR(run.clock["median_dt_seconds"].get<double>(), median, 0.005);
+      EXPECT_EQ(run.clock["state"], std::fabs(median) <= 0.5 ? "ok" : "check_clock");
+    }
+
+    // The partial cycle: silence where its start was not captured, then the recording.
+    if (run.capture_at > static_cast<double>(run.cycle)) {
+      std::vector<fs::path> cycles;
+      for (const auto& entry : fs::directory_iterator(run.server->data_dir() / "decoder" / "cycles")) {
+        cycles.push_back(entry.path());
+      }
+      ASSERT_EQ(cycles.size(), 1u);
+      const std::string raw = testing::read_file(cycles[0] / (cycles[0].filename().string() + "-48k.raw"));
+      ASSERT_EQ(raw.size(), 15u * 48000 * 2);
+      const size_t first_sound = raw.find_first_not_of('\0') / 2;
+      EXPECT_GE(first_sound, 14400u) << "0.3 s not captured";
+      EXPECT_LT(first_sound, 14400u + 480) << "the recording begins within 10 ms of 0.3 s";
+    }
+  }
+  EXPECT_GT(tags_seen, 0) << "jt9 tagged some decodes in these recordings";
+  std::cout << "[ recordings ] service equals jt9 (messages, DT, audio frequency) on " << equal << " of "
+            << runs.size() << " runs\n";
 }
 
 }  // namespace

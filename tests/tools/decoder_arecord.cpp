@@ -6,6 +6,10 @@
 //   DECODER_ARECORD_CYCLE_FILE  raw signed 16-bit little-endian mono audio of one cycle at the
 //                               -r rate (shorter files are padded with silence)
 //   DECODER_ARECORD_LOG         optional: append one line per start with the arguments
+//   DECODER_ARECORD_START_AT    optional: wall-clock time (seconds since the Unix epoch) of the
+//                               first sample; the program waits until then, so a capture can
+//                               begin at a chosen point of a cycle (a time already past is
+//                               ignored)
 #include <unistd.h>
 
 #include <chrono>
@@ -58,8 +62,19 @@ int main(int argc, char** argv) {
   const long long cycle_samples = static_cast<long long>(rate) * PERIOD_SECONDS;
   bytes.resize(static_cast<size_t>(cycle_samples) * 2, '\0');
 
-  const double start = wall_seconds();
-  const auto steady_start = std::chrono::steady_clock::now();
+  double start = wall_seconds();
+  if (const char* at = std::getenv("DECODER_ARECORD_START_AT")) {
+    const double chosen = std::atof(at);
+    if (chosen > start) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(chosen - start));
+      start = chosen;
+    }
+  }
+  // The steady clock's reading at `start`, so that sample k is written when its time has come
+  // even if the wait above overslept.
+  const auto steady_start = std::chrono::steady_clock::now() -
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(wall_seconds() - start));
   const long long first = static_cast<long long>(std::llround(std::fmod(start, PERIOD_SECONDS) * rate));
   std::vector<char> chunk(CHUNK_SAMPLES * 2);
   for (long long written = 0;; written += CHUNK_SAMPLES) {
