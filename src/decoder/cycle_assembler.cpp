@@ -62,7 +62,12 @@ CycleAssembler::Closed CycleAssembler::add(std::string_view frame, double read_a
   const auto samples = static_cast<long long>(frame.size() / 2);
   if (samples == 0) return closed;
   bool restarted = false;
-  const long long first = clock_.place(samples, read_at, restarted);
+  long long first = clock_.place(samples, read_at, restarted);
+  // Inside a window the samples stay contiguous: a better reading of the clock takes effect at
+  // the next window, so that no sample of a cycle is written twice and no gap opens in it (a
+  // jump of a few samples mid-cycle breaks the phase of every signal across it).
+  if (!restarted && open_ && floor_div(next_ + samples - 1, cycle_samples_) == open_->index) first = next_;
+  next_ = first + samples;
   for (long long done = 0; done < samples;) {
     const long long at = first + done;
     const long long cycle = floor_div(at, cycle_samples_);

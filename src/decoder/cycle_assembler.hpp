@@ -13,7 +13,8 @@
 // stepped): the clock starts again from that frame.
 //
 // Every cycle is a window of 15 seconds of samples. Each frame's samples are written at their
-// offset in their cycle's window; a frame that crosses a boundary is split there, the samples
+// offset in their cycle's window, right after the previous frame's while both fall in the same
+// window (a better reading of the clock moves the samples only from the next window on); a frame that crosses a boundary is split there, the samples
 // before it staying with the earlier cycle. What was not captured stays silent, so a cycle
 // whose start was missed has leading silence and its signals keep their time. A cycle is
 // closed by the first sample of any other cycle; it is decoded when it holds at least 13.5
@@ -101,6 +102,7 @@ class CycleAssembler {
   const size_t minimum_bytes_;
   SampleClock clock_;
   std::optional<OpenCycle> open_;
+  long long next_ = 0;  // the sample number just after the latest frame's
 };
 
 }  // namespace quillmere

@@ -187,32 +187,46 @@ TEST(CycleAssembler, ThirteenAndAHalfSecondsOfCapturedAudioAreDecoded) {
   }
 }
 
-TEST(CycleAssembler, SamplesOfAClosedCycleAreDroppedAndAJumpBackReopens) {
+TEST(CycleAssembler, AClockCorrectionMovesSamplesOnlyAtTheNextWindow) {
+  // Reads 20 ms late until well into the second window, then a prompt one: the clock learns
+  // that every sample was placed 960 samples late. Inside the window the samples stay
+  // contiguous (a jump would break the phase of every signal across it); the correction
+  // applies from the frame that reaches the next window.
   const long long window = 15LL * RATE;
+  const long long late_samples = 960;
   CycleAssembler assembler(RATE, static_cast<size_t>(13.5 * RATE * 2));
-  long long sent = 0;
   const long long start = CYCLE_START_SAMPLE;
-  while (start + sent < CYCLE_START_SAMPLE + window + FRAME) {
-    assembler.add(numbered(sent, FRAME), seconds_of(start + sent + FRAME));
+  long long sent = 0;
+  double late = 0.020;
+  auto send = [&] {
+    auto closed = assembler.add(numbered(sent, FRAME), seconds_of(start + sent + FRAME) + late);
     sent += FRAME;
-  }
-  const long long next = CYCLE_START_SAMPLE / window + 1;
-  ASSERT_EQ(assembler.open_cycle(), next);
+    return closed;
+  };
+  while (sent < window + 20 * FRAME) send();
+  const long long second = CYCLE_START_SAMPLE / window + 1;
+  ASSERT_EQ(assembler.open_cycle(), second);
   const long long captured = assembler.captured_samples();
-  // A read 150 ms more prompt than all before it moves the clock back across the boundary:
-  // the part of the frame before the boundary belongs to the closed cycle and is dropped; the
-  // rest lands on samples the open cycle already holds.
-  auto closed = assembler.add(numbered(sent, FRAME), seconds_of(start + sent + FRAME) - 0.15);
-  EXPECT_TRUE(closed.finished.empty());
-  EXPECT_EQ(closed.skipped, 0);
-  EXPECT_EQ(assembler.open_cycle(), next);
-  EXPECT_EQ(assembler.captured_samples(), captured) << "overwritten samples are not counted twice";
+  late = 0.0;
+  send();
+  EXPECT_EQ(assembler.captured_samples(), captured + FRAME) << "the prompt frame follows the one before it";
+  CycleAssembler::Closed closed;
+  while (closed.finished.empty()) closed = send();
+  ASSERT_EQ(closed.finished[0].cycle_index, second);
+  const std::string& audio = closed.finished[0].raw_audio;
+  for (long long offset = 0; offset < window - 2 * FRAME; ++offset) {
+    ASSERT_EQ(sample_at(audio, offset), static_cast<uint16_t>((window + offset - late_samples) & 0xffff))
+        << "offset " << offset;
+  }
+  EXPECT_EQ(sample_at(audio, window - 1), static_cast<uint16_t>((2 * window - 1) & 0xffff))
+      << "the window's last frame is placed by the corrected clock";
+  EXPECT_EQ(assembler.open_cycle(), second + 1);
 
   // The wall clock steps back by a minute: the open cycle is closed (too short) and the
   // earlier one opened.
   closed = assembler.add(numbered(0, FRAME), seconds_of(start + FRAME) - 60);
   EXPECT_EQ(closed.skipped, 1);
-  EXPECT_EQ(assembler.open_cycle(), next - 5);
+  EXPECT_EQ(assembler.open_cycle(), second - 5);
 }
 
 }  // namespace
