@@ -293,14 +293,22 @@ TEST(SlowDecoderRecordings, CyclesHoldTheRecordingsAtTheirTimeAndDecodeAsJt9) {
   // stop the server once the records are in. A cycle that ended without records is one whose
   // jt9 ran out of its time limit on a machine too loaded for real time: the WAV the service
   // wrote is then decoded here without a limit, and compared instead.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<long long>(b + 45 - now + 180));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<long long>(b + 45 - now + 240));
   int through_service = 0;
   while (std::chrono::steady_clock::now() < deadline &&
          std::any_of(runs.begin(), runs.end(), [](const RecordingRun& r) { return !r.done; })) {
     for (auto& run : runs) {
       if (run.done) continue;
+      // A server that started late on a loaded machine captures from the same point of a later
+      // cycle: its first decoded cycle is the run's.
+      const fs::path cycles = run.server->data_dir() / "decoder" / "cycles";
+      long long later = 0;
+      while (later < 8 && !fs::exists(cycles / cycle_directory_name(run.cycle + 15 * later))) ++later;
+      if (later == 8) continue;
+      run.cycle += 15 * later;
+      run.capture_at += 15.0 * static_cast<double>(later);
       const std::string name = cycle_directory_name(run.cycle);
-      const fs::path cycle_dir = run.server->data_dir() / "decoder" / "cycles" / name;
+      const fs::path cycle_dir = cycles / name;
       if (!fs::exists(cycle_dir / "decoder.txt")) continue;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the records follow at once
       ordered_json answer = run.server->get("/api/v1/decodes?limit=200").json();

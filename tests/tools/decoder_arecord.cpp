@@ -8,8 +8,8 @@
 //   DECODER_ARECORD_LOG         optional: append one line per start with the arguments
 //   DECODER_ARECORD_START_AT    optional: wall-clock time (seconds since the Unix epoch) of the
 //                               first sample; the program waits until then, so a capture can
-//                               begin at a chosen point of a cycle (a time already past is
-//                               ignored)
+//                               begin at a chosen point of a cycle (a time already past means
+//                               the same point of the next cycle to come)
 #include <unistd.h>
 
 #include <chrono>
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
 
   double start = wall_seconds();
   if (const char* at = std::getenv("DECODER_ARECORD_START_AT")) {
-    const double chosen = std::atof(at);
+    double chosen = std::atof(at);
+    if (chosen <= start) chosen += std::ceil((start - chosen) / PERIOD_SECONDS) * PERIOD_SECONDS;
     if (chosen > start) {
       std::this_thread::sleep_for(std::chrono::duration<double>(chosen - start));
       start = chosen;
