@@ -11,10 +11,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j2
 
 status=0
-# A test that fails is run once more before it counts as failed: one test of the radio owner
-# (RadioOwner.TheServerDekeysWhileTheRadioLaneIsHeld) fails now and then under a full parallel
-# run and is being looked into; every failure is still printed.
-(cd build && ctest --output-on-failure -j2 --timeout 900 --repeat until-pass:2) || status=1
+(cd build && ctest --output-on-failure -j2 --timeout 900) || status=1
 
 if [ -f tests/ui/run.sh ]; then
   bash tests/ui/run.sh "$PWD/build/quillmere-server" || status=1

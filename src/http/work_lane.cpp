@@ -7,9 +7,9 @@
 namespace quillmere::http {
 
 WorkLane::WorkLane(std::string name, size_t threads, size_t max_waiting, std::string busy_detail)
-    : max_waiting_(max_waiting), busy_detail_(std::move(busy_detail)) {
+    : thread_count_(std::max<size_t>(1, threads)), max_waiting_(max_waiting), busy_detail_(std::move(busy_detail)) {
   name.resize(std::min<size_t>(name.size(), 15));
-  for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) {
+  for (size_t i = 0; i < thread_count_; ++i) {
     threads_.emplace_back([this, name] {
       pthread_setname_np(pthread_self(), name.c_str());
       work();
@@ -29,7 +29,9 @@ WorkLane::~WorkLane() {
 bool WorkLane::try_post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= max_waiting_) return false;
+    // Counted against every job in hand, not only the queue: a free thread may not have
+    // taken its job yet when the next ones arrive.
+    if (stopping_ || queue_.size() + running_ >= thread_count_ + max_waiting_) return false;
     queue_.push_back(std::move(job));
   }
   ready_.notify_one();
@@ -55,11 +57,15 @@ void WorkLane::work() {
       if (queue_.empty()) return;
       job = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
     }
     try {
       job();
     } catch (...) {
     }
+    job = nullptr;  // what the job holds goes before the thread counts as free
+    std::lock_guard lock(mutex_);
+    --running_;
   }
 }
 
