@@ -44,13 +44,13 @@ class Gate {
 TEST(WorkLane, ABurstFillsTheFreeThreadsAndTheLineThenIsRefused) {
   for (const size_t threads : {1u, 3u}) {
     SCOPED_TRACE(threads);
-    constexpr size_t kWaiting = 2;
+    constexpr size_t WAITING = 2;
     Gate gate;
     std::atomic<size_t> ran{0};
     std::vector<size_t> order;
     std::mutex order_mutex;
     {
-      WorkLane lane("test-lane", threads, kWaiting, "busy");
+      WorkLane lane("test-lane", threads, WAITING, "busy");
       struct OpenAtExit {  // the lane's threads are let go before it joins them
         Gate& gate;
         ~OpenAtExit() { gate.open(); }
@@ -63,18 +63,18 @@ TEST(WorkLane, ABurstFillsTheFreeThreadsAndTheLineThenIsRefused) {
           ++ran;
         };
       };
-      for (size_t n = 0; n < threads + kWaiting; ++n) EXPECT_TRUE(lane.try_post(job(n))) << "job " << n;
+      for (size_t n = 0; n < threads + WAITING; ++n) EXPECT_TRUE(lane.try_post(job(n))) << "job " << n;
       EXPECT_FALSE(lane.try_post(job(99))) << "every thread busy and the line full";
 
       ASSERT_TRUE(gate.wait_arrived(static_cast<int>(threads)));
-      EXPECT_EQ(lane.waiting(), kWaiting);
+      EXPECT_EQ(lane.waiting(), WAITING);
       EXPECT_FALSE(lane.try_post(job(99))) << "still full once the threads run";
       gate.open();
-      for (int i = 0; i < 1000 && ran < threads + kWaiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ASSERT_EQ(ran, threads + kWaiting);
+      for (int i = 0; i < 1000 && ran < threads + WAITING; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(ran, threads + WAITING);
 
       // Finished jobs give their places back: the same burst is taken again.
-      for (size_t n = 0; n < threads + kWaiting; ++n) {
+      for (size_t n = 0; n < threads + WAITING; ++n) {
         bool posted = false;
         for (int i = 0; i < 1000 && !(posted = lane.try_post(job(100 + n))); ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -82,7 +82,7 @@ TEST(WorkLane, ABurstFillsTheFreeThreadsAndTheLineThenIsRefused) {
         EXPECT_TRUE(posted) << "again " << n;
       }
     }  // the destructor finishes the queued jobs
-    EXPECT_EQ(ran, 2 * (threads + kWaiting));
+    EXPECT_EQ(ran, 2 * (threads + WAITING));
     if (threads == 1) {
       EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 100, 101, 102})) << "one thread takes jobs in order";
     }
