@@ -25,12 +25,8 @@
 //   --list           with --cycles: only those lines, on standard output, and no audio
 // The environment gives defaults too: QUILLMERE_BAND_SEED, QUILLMERE_BAND_DT_SHIFT,
 // QUILLMERE_BAND_FIXED (useful when the service starts the program as `arecord`).
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,7 +53,9 @@
 #include <thread>
 #include <vector>
 
+#include "models.hpp"
 #include "process.hpp"
+#include "tcp_exchange.hpp"
 
 namespace fs = std::filesystem;
 
@@ -649,41 +647,16 @@ class Mixer {
 
 // The dial frequency from rigctld's `f`, or nothing (no daemon, no answer within a second).
 std::optional<double> read_dial(const std::string& host, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::nullopt;
-  std::optional<double> result;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &address.sin_addr) == 1) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    auto wait = [&](short events) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd, events, 0};
-      return ::poll(&p, 1, static_cast<int>(left.count())) == 1 && (p.revents & events) != 0;
-    };
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    if (rc == 0 || (errno == EINPROGRESS && wait(POLLOUT))) {
-      int error = 0;
-      socklen_t length = sizeof error;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      if (error == 0 && ::send(fd, "f\n", 2, MSG_NOSIGNAL) == 2) {
-        std::string answer;
-        char buffer[256];
-        while (answer.find('\n') == std::string::npos && wait(POLLIN)) {
-          const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-          if (n <= 0) break;
-          answer.append(buffer, static_cast<size_t>(n));
-        }
-        char* end = nullptr;
-        const double hz = std::strtod(answer.c_str(), &end);
-        if (end != answer.c_str() && (*end == '\n' || *end == '\r') && hz > 0) result = hz;
-      }
-    }
+  std::string answer;
+  try {
+    answer = quillmere::tcp_exchange(host, port, "f\n", std::chrono::seconds(1), 4096);
+  } catch (const quillmere::TcpError&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return result;
+  char* end = nullptr;
+  const double hz = std::strtod(answer.c_str(), &end);
+  if (end != answer.c_str() && (*end == '\n' || *end == '\r') && hz > 0) return hz;
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -693,7 +666,7 @@ struct Options {
   uint64_t seed = 0;
   double dt_shift = 0.0;
   std::string fixed_band;
-  std::string own_call = "N0CALL";
+  std::string own_call = quillmere::DEFAULT_STATION_CALL;
   std::string rigctld_host = "127.0.0.1";
   int rigctld_port = 4532;
   long long cycles = -1;

@@ -12,6 +12,7 @@
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
+#include "tcp_exchange.hpp"
 
 namespace quillmere::test_support {
 namespace {
@@ -119,8 +120,8 @@ TEST(RunScript, SimulatedStationComesUpAndCtrlCStopsEverything) {
 
   ::kill(-group, SIGINT);  // Ctrl-C in the terminal
   EXPECT_TRUE(script.wait_for(30).has_value());
-  EXPECT_FALSE(accepting(port));
-  EXPECT_FALSE(accepting(rig_port));
+  EXPECT_FALSE(tcp_accepts("127.0.0.1", port, std::chrono::seconds(1)));
+  EXPECT_FALSE(tcp_accepts("127.0.0.1", rig_port, std::chrono::seconds(1)));
   // Whatever the script started is gone within a few seconds (the living band ends on the
   // same Ctrl-C; the service ends it too).
   bool gone = false;

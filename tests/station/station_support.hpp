@@ -40,7 +40,4 @@ class BusyPort {
   int port_ = 0;
 };
 
-// True when something accepts connections on 127.0.0.1:port.
-bool accepting(int port);
-
 }  // namespace quillmere::test_support
