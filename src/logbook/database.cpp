@@ -71,9 +71,11 @@ std::string sha256_hex(std::string_view text) {
     ~Context() { EVP_MD_CTX_free(ctx); }
   };
   thread_local Context context;
+  // Fetched once: naming the digest at each start would look it up again every time.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (context.ctx == nullptr || EVP_DigestInit_ex(context.ctx, EVP_sha256(), nullptr) != 1 ||
+  if (context.ctx == nullptr || sha256 == nullptr || EVP_DigestInit_ex(context.ctx, sha256, nullptr) != 1 ||
       EVP_DigestUpdate(context.ctx, text.data(), text.size()) != 1 ||
       EVP_DigestFinal_ex(context.ctx, digest, &size) != 1) {
     throw std::runtime_error("SHA-256 digest failed");
@@ -99,8 +101,11 @@ void add_qso_band_and_grid(LogbookIndex& index, std::string_view call, std::stri
     append_upper(key, trimmed_band);
     index.call_bands.insert(std::move(key));
   }
+  // Every prefix enters with all its shorter ones, so the first one already there ends it.
   const std::string grid = trim_upper(gridsquare);
-  for (size_t n = 1; n <= std::min<size_t>(4, grid.size()); ++n) index.grid_prefixes.insert(grid.substr(0, n));
+  for (size_t n = std::min<size_t>(4, grid.size()); n > 0; --n) {
+    if (!index.grid_prefixes.insert(grid.substr(0, n)).second) break;
+  }
 }
 
 // Adds the callsign, band and gridsquare of every record of one legacy ADI text; a text that
