@@ -266,7 +266,13 @@ int main(int argc, char** argv) {
   std::printf("file: %zu bytes, %zu QSOs\n", text.size(), qsos);
 
   // Our parser alone. The records are released after the clock stops, as the peer's are
-  // left to its garbage collector.
+  // left to its garbage collector. Node keeps its heap mapped from one run to the next, so
+  // only the peer's first run pays for touching new memory; the allocator here keeps what a
+  // run freed in the same way (by default it would give most of it back at once, and every
+  // run would touch some 6,000 new pages at about 18 us each on this virtual machine). The
+  // first runs of both are printed apart.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   std::vector<double> parse_ms;
   size_t parsed = 0;
   for (int i = 0; i < runs; ++i) {
@@ -344,6 +350,8 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.1f   %s\n", "peer adif-parser-ts parseAdi (node)", peer, list(peer_ms).c_str());
     std::printf("parser alone vs peer parse: %.1fx faster (goal >= 10x; against the peer's best run %.1fx)\n",
                 peer / median(parse_ms), peer_best / median(parse_ms));
+    std::printf("first runs (new memory): ours %.1f ms, the peer's %.1f ms: %.1fx\n", parse_ms.front(),
+                peer_ms.front(), peer_ms.front() / parse_ms.front());
   }
   std::error_code ec;
   fs::remove_all(root, ec);

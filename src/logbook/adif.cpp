@@ -14,7 +14,8 @@ AdifRecord::AdifRecord(std::initializer_list<Field> fields) {
   for (const auto& field : fields) set(field.first, field.second);
 }
 
-AdifRecord::AdifRecord(const AdifRecord& other) : data_(other.data_), slots_(other.slots_) {
+AdifRecord::AdifRecord(const AdifRecord& other)
+    : data_(other.data_), slots_(other.slots_), names_seen_(other.names_seen_) {
   if (other.index_) build_index();
 }
 
@@ -22,8 +23,30 @@ AdifRecord& AdifRecord::operator=(const AdifRecord& other) {
   if (this != &other) {
     data_ = other.data_;
     slots_ = other.slots_;
+    names_seen_ = other.names_seen_;
     index_.reset();
     if (other.index_) build_index();
+  }
+  return *this;
+}
+
+AdifRecord::AdifRecord(AdifRecord&& other) noexcept
+    : data_(std::move(other.data_)),
+      slots_(std::move(other.slots_)),
+      names_seen_(std::exchange(other.names_seen_, 0)),
+      index_(std::move(other.index_)) {
+  other.data_.clear();
+  other.slots_.clear();
+}
+
+AdifRecord& AdifRecord::operator=(AdifRecord&& other) noexcept {
+  if (this != &other) {
+    data_ = std::move(other.data_);
+    slots_ = std::move(other.slots_);
+    names_seen_ = std::exchange(other.names_seen_, 0);
+    index_ = std::move(other.index_);
+    other.data_.clear();
+    other.slots_.clear();
   }
   return *this;
 }
@@ -32,6 +55,17 @@ uint32_t AdifRecord::name_tag(std::string_view name) {
   uint32_t tag = 0;
   std::memcpy(&tag, name.data(), std::min<size_t>(name.size(), sizeof tag));
   return tag;
+}
+
+uint64_t AdifRecord::name_bit(std::string_view name) {
+  // The length and the first, second and last bytes tell most field names apart.
+  uint32_t mixed = static_cast<uint32_t>(name.size());
+  if (!name.empty()) {
+    mixed ^= static_cast<uint32_t>(static_cast<unsigned char>(name.front())) << 8 ^
+             static_cast<uint32_t>(static_cast<unsigned char>(name.back())) << 16 ^
+             static_cast<uint32_t>(static_cast<unsigned char>(name[name.size() > 1 ? 1 : 0])) << 24;
+  }
+  return uint64_t{1} << ((mixed * 0x9E3779B1u) >> 26);
 }
 
 uint32_t AdifRecord::append(std::string_view bytes) {
@@ -54,10 +88,11 @@ AdifRecord::FieldView AdifRecord::field(size_t index) const {
 
 void AdifRecord::set(std::string_view name, std::string_view value) {
   size_t found = slots_.size();
+  const uint64_t bit = name_bit(name);
   if (index_) {
     auto it = index_->find(std::string(name));
     if (it != index_->end()) found = it->second;
-  } else {
+  } else if (names_seen_ & bit) {
     const char* base = data_.data();
     const uint32_t tag = name_tag(name);
     for (size_t k = 0; k < slots_.size(); ++k) {
@@ -83,6 +118,7 @@ void AdifRecord::set(std::string_view name, std::string_view value) {
   slot.value_at = append(value);
   slot.value_size = static_cast<uint32_t>(value.size());
   slots_.push_back(slot);
+  names_seen_ |= bit;
   if (index_) {
     index_->emplace(std::string(name), slots_.size() - 1);
   } else if (slots_.size() >= INDEX_THRESHOLD) {
@@ -91,6 +127,7 @@ void AdifRecord::set(std::string_view name, std::string_view value) {
 }
 
 std::optional<std::string_view> AdifRecord::find(std::string_view name) const {
+  if ((names_seen_ & name_bit(name)) == 0) return std::nullopt;
   if (index_) {
     auto it = index_->find(std::string(name));
     if (it == index_->end()) return std::nullopt;
@@ -119,6 +156,7 @@ std::vector<AdifRecord::Field> AdifRecord::fields() const {
 void AdifRecord::clear() {
   data_.clear();
   slots_.clear();
+  names_seen_ = 0;
   index_.reset();
 }
 
@@ -245,6 +283,9 @@ std::string_view without_byte_order_marks(std::string_view text) {
 struct Tag {
   std::string_view descriptor;
   bool ascii = true;  // the descriptor holds only ASCII
+  // Where the descriptor's first two colons are (npos when it has fewer).
+  size_t colon = std::string_view::npos;
+  size_t colon2 = std::string_view::npos;
 };
 
 // The pieces of a field tag's descriptor: name and length (the data type, if any, is ignored).
@@ -254,14 +295,24 @@ struct FieldTag {
 };
 
 // A descriptor without a colon is no field and claims no value.
-bool split_field(std::string_view descriptor, FieldTag& field) {
-  const size_t colon = descriptor.find(':');
+bool split_field(const Tag& tag, FieldTag& field) {
+  const size_t colon = tag.colon;
   if (colon == std::string_view::npos) return false;
-  const size_t colon2 = descriptor.find(':', colon + 1);
-  field.name = descriptor.substr(0, colon);
+  const size_t colon2 = tag.colon2;
+  field.name = tag.descriptor.substr(0, colon);
   field.length =
-      descriptor.substr(colon + 1, colon2 == std::string_view::npos ? std::string_view::npos : colon2 - colon - 1);
+      tag.descriptor.substr(colon + 1, colon2 == std::string_view::npos ? std::string_view::npos : colon2 - colon - 1);
   return true;
+}
+
+// A piece without white space at its ends. Most pieces have none: a character other than
+// white space at both ends, each one byte, says so without a closer look.
+std::string_view trim_piece(std::string_view piece) {
+  if (piece.empty()) return piece;
+  const auto first = static_cast<unsigned char>(piece.front());
+  const auto last = static_cast<unsigned char>(piece.back());
+  if (first < 0x80 && last < 0x80 && !is_white_space(first) && !is_white_space(last)) return piece;
+  return trim_view(piece);
 }
 
 // Reads one ADI text tag by tag. The reading position only moves forward: to behind a
@@ -288,24 +339,44 @@ class AdiReader {
         if (hit == nullptr) break;
         lt = static_cast<const char*>(hit) - text_.data();
       }
+      const char* const data = text_.data();
       size_t k = lt + 1;
       unsigned char seen = 0;  // OR of the descriptor's bytes: bit 7 set when not pure ASCII
+      size_t colon = 0;        // the first two colons' positions (0: none yet)
+      size_t colon2 = 0;
       while (k < n) {
-        const auto c = static_cast<unsigned char>(text_[k]);
-        if (c == '<' || c == '>') break;
+        const auto c = static_cast<unsigned char>(data[k]);
+        if (c <= '>' && (c == '<' || c == '>' || c == ':')) {
+          if (c != ':') break;
+          if (colon == 0) {
+            colon = k;
+          } else if (colon2 == 0) {
+            colon2 = k;
+          }
+        }
         seen |= c;
         ++k;
       }
       if (k >= n) break;
-      if (text_[k] == '<' || k == lt + 1) {
-        pos_ = text_[k] == '<' ? k : k + 1;  // no tag here; go on from the next "<"
+      if (data[k] == '<' || k == lt + 1) {
+        pos_ = data[k] == '<' ? k : k + 1;  // no tag here; go on from the next "<"
         continue;
       }
       pos_ = k + 1;
-      std::string_view raw = text_.substr(lt + 1, k - lt - 1);
+      const std::string_view raw = text_.substr(lt + 1, k - lt - 1);
       tag.ascii = (seen & 0x80) == 0;
-      if (!tag.ascii && encoding_ == AdiEncoding::Windows1252) raw = legacy_text(raw, descriptor_scratch_);
-      tag.descriptor = trim_view(raw);
+      if (!tag.ascii && encoding_ == AdiEncoding::Windows1252) {
+        // Read as other characters: the colons are looked up again in the text read.
+        tag.descriptor = trim_piece(legacy_text(raw, descriptor_scratch_));
+        tag.colon = tag.descriptor.find(':');
+        tag.colon2 = tag.colon == std::string_view::npos ? tag.colon : tag.descriptor.find(':', tag.colon + 1);
+        return true;
+      }
+      tag.descriptor = trim_piece(raw);
+      // Trimming takes white space off the ends only, never a colon.
+      const size_t start = static_cast<size_t>(tag.descriptor.data() - data);
+      tag.colon = colon == 0 ? std::string_view::npos : colon - start;
+      tag.colon2 = colon2 == 0 ? std::string_view::npos : colon2 - start;
       return true;
     }
     pos_ = n;
@@ -337,7 +408,7 @@ class AdiReader {
   // A field name: trimmed and upper-cased. Valid until the next call.
   const std::string& name_of(std::string_view piece) {
     name_.clear();
-    append_upper(name_, trim_view(piece));
+    append_upper(name_, trim_piece(piece));
     return name_;
   }
 
@@ -363,8 +434,8 @@ size_t header_end(std::string_view text, AdiEncoding encoding) {
     if (is_marker(tag.descriptor, "EOH")) return reader.position();
     FieldTag field;
     size_t length = 0;
-    if (!split_field(tag.descriptor, field) ||
-        read_length(trim_view(field.length), length) != LengthKind::Value) {
+    if (!split_field(tag, field) ||
+        read_length(trim_piece(field.length), length) != LengthKind::Value) {
       continue;
     }
     std::string_view value;
@@ -376,10 +447,10 @@ size_t header_end(std::string_view text, AdiEncoding encoding) {
 // Reads one field tag's value into the record; a descriptor without a colon reads nothing.
 void read_field(AdiReader& reader, const Tag& tag, AdifRecord& record) {
   FieldTag field;
-  if (!split_field(tag.descriptor, field)) return;
+  if (!split_field(tag, field)) return;
   const std::string& name = reader.name_of(field.name);
   size_t length = 0;
-  switch (read_length(trim_view(field.length), length)) {
+  switch (read_length(trim_piece(field.length), length)) {
     case LengthKind::Invalid:
       throw AdifError("Invalid length for ADIF field " + name);
     case LengthKind::Negative:

@@ -74,8 +74,9 @@ class AdifRecord {
   AdifRecord(std::initializer_list<Field> fields);
   AdifRecord(const AdifRecord& other);
   AdifRecord& operator=(const AdifRecord& other);
-  AdifRecord(AdifRecord&&) noexcept = default;
-  AdifRecord& operator=(AdifRecord&&) noexcept = default;
+  // A record moved from is empty.
+  AdifRecord(AdifRecord&& other) noexcept;
+  AdifRecord& operator=(AdifRecord&& other) noexcept;
 
   void set(std::string_view name, std::string_view value);
   // The value of `name`, or nothing when the record lacks it. Views stay valid until the
@@ -103,6 +104,8 @@ class AdifRecord {
     uint32_t name_at, name_size, value_at, value_size;
   };
   static uint32_t name_tag(std::string_view name);
+  // One of 64 bits for a name: a name whose bit is clear in names_seen_ is not in the record.
+  static uint64_t name_bit(std::string_view name);
   // Beyond this many fields a name index keeps lookups constant-time, so a hostile record
   // of a million fields stays linear to read.
   static constexpr size_t INDEX_THRESHOLD = 48;
@@ -111,6 +114,7 @@ class AdifRecord {
 
   std::string data_;
   std::vector<Slot> slots_;
+  uint64_t names_seen_ = 0;  // the bits of the names present
   std::unique_ptr<std::unordered_map<std::string, size_t>> index_;  // name -> slot, past the threshold
 };
 

@@ -333,13 +333,17 @@ TEST_F(DatabaseTest, ALargeImportIsAllOrNothingAndKeepsTheIndexExact) {
     const bool repeat = i >= 1200 && i % 10 == 9;
     const int q = repeat ? i - 1200 : i;
     repeats += repeat && q < 1200 && i % 97 != 5 && q % 97 != 5;
-    const std::string call = i % 97 == 5 ? "" : "K" + std::to_string(q % 700) + "X";
+    std::string call;
+    if (i % 97 != 5) call.append("K").append(std::to_string(q % 700)).append("X");
     const std::string date = "2024" + std::to_string(1000 + q % 1231).substr(0, 4);
     const std::string time = std::to_string(1000 + q % 1000);
     const std::string grid = (repeat ? "JJ" : std::string(1, static_cast<char>('A' + q % 18)) + "M") +
                              std::to_string(10 + q % 90);
-    text += "<CALL:" + std::to_string(call.size()) + ">" + call + "<QSO_DATE:8>" + date + "<TIME_ON:4>" + time +
-            "<BAND:3>" + std::to_string(10 + q % 7) + "m<GRIDSQUARE:4>" + grid + "<EOR>\n";
+    for (const std::string& piece : {"<CALL:" + std::to_string(call.size()) + ">", call, "<QSO_DATE:8>" + date,
+                                     "<TIME_ON:4>" + time, "<BAND:3>" + std::to_string(10 + q % 7),
+                                     std::string("m<GRIDSQUARE:4>"), grid, std::string("<EOR>\n")}) {
+      text += piece;
+    }
   }
   const std::string refused_at_the_end = text + "<CALL:4>N0ZZ";
   EXPECT_THROW(db.import_adi(refused_at_the_end), AdifError);
