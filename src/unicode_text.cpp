@@ -116,13 +116,17 @@ std::string to_upper(std::string_view text) {
 }
 
 void append_upper(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return append_upper_unicode(out, text);
-  }
+  // ASCII in one pass; the first other byte hands the whole text to ICU.
   const size_t at = out.size();
-  out.append(text);
-  for (size_t k = at; k < out.size(); ++k) {
-    if (out[k] >= 'a' && out[k] <= 'z') out[k] = static_cast<char>(out[k] - 'a' + 'A');
+  out.resize(at + text.size());
+  char* const to = out.data() + at;
+  for (size_t k = 0; k < text.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c >= 0x80) {
+      out.resize(at);
+      return append_upper_unicode(out, text);
+    }
+    to[k] = static_cast<char>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
   }
 }
 

@@ -305,13 +305,13 @@ bool split_field(const Tag& tag, FieldTag& field) {
   return true;
 }
 
-// A piece without white space at its ends. Most pieces have none: a character other than
-// white space at both ends, each one byte, says so without a closer look.
+// A piece without white space at its ends. Most pieces have none: a printable ASCII
+// character (never white space) at both ends says so without a closer look.
 std::string_view trim_piece(std::string_view piece) {
   if (piece.empty()) return piece;
   const auto first = static_cast<unsigned char>(piece.front());
   const auto last = static_cast<unsigned char>(piece.back());
-  if (first < 0x80 && last < 0x80 && !is_white_space(first) && !is_white_space(last)) return piece;
+  if (first > ' ' && first < 0x7F && last > ' ' && last < 0x7F) return piece;
   return trim_view(piece);
 }
 
