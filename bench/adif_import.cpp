@@ -215,37 +215,44 @@ void check(int rc, sqlite3* db, int want = SQLITE_OK) {
 double sqlite_floor_ms(const fs::path& file, const std::vector<Row>& rows, double& cpu_ms) {
   Database(file).initialize();
   malloc_trim(0);
-  const double cpu_before = own_cpu_ms();
-  struct CpuTaken {
-    double before;
-    double& out;
-    ~CpuTaken() { out = own_cpu_ms() - before; }
-  } taken{cpu_before, cpu_ms};
-  return time_ms([&] {
-    sqlite3* db = nullptr;
-    check(sqlite3_open(file.c_str(), &db), db);
-    check(sqlite3_exec(db, "PRAGMA cache_size = -131072", nullptr, nullptr, nullptr), db);
-    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
-    sqlite3_stmt* insert = nullptr;
-    check(sqlite3_prepare_v2(db,
-                             "INSERT OR IGNORE INTO adif_records "
-                             "(record_key, call, qso_date, time_on, band, mode, gridsquare, adif, source) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                             -1, &insert, nullptr),
-          db);
-    for (const Row& row : rows) {
-      const std::string* texts[] = {&row.key, &row.call, &row.date, &row.time, &row.band, &row.mode, &row.grid, &row.adif};
-      for (int i = 0; i < 8; ++i) {
-        sqlite3_bind_text(insert, i + 1, texts[i]->data(), static_cast<int>(texts[i]->size()), SQLITE_STATIC);
+  sqlite3* db = nullptr;
+  double ms = 0;
+  {
+    const double cpu_before = own_cpu_ms();
+    struct CpuTaken {
+      double before;
+      double& out;
+      ~CpuTaken() { out = own_cpu_ms() - before; }
+    } taken{cpu_before, cpu_ms};
+    ms = time_ms([&] {
+      check(sqlite3_open(file.c_str(), &db), db);
+      check(sqlite3_exec(db, "PRAGMA cache_size = -131072", nullptr, nullptr, nullptr), db);
+      check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+      sqlite3_stmt* insert = nullptr;
+      check(sqlite3_prepare_v2(db,
+                               "INSERT OR IGNORE INTO adif_records "
+                               "(record_key, call, qso_date, time_on, band, mode, gridsquare, adif, source) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                               -1, &insert, nullptr),
+            db);
+      for (const Row& row : rows) {
+        const std::string* texts[] = {&row.key,  &row.call, &row.date, &row.time,
+                                      &row.band, &row.mode, &row.grid, &row.adif};
+        for (int i = 0; i < 8; ++i) {
+          sqlite3_bind_text(insert, i + 1, texts[i]->data(), static_cast<int>(texts[i]->size()), SQLITE_STATIC);
+        }
+        sqlite3_bind_text(insert, 9, "import", 6, SQLITE_STATIC);
+        check(sqlite3_step(insert), db, SQLITE_DONE);
+        sqlite3_reset(insert);
       }
-      sqlite3_bind_text(insert, 9, "import", 6, SQLITE_STATIC);
-      check(sqlite3_step(insert), db, SQLITE_DONE);
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-    sqlite3_close(db);
-  });
+      sqlite3_finalize(insert);
+      check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    });
+  }
+  // Closed after the clock: the server keeps its connection after an import, and the last
+  // connection's close (a checkpoint, the log file removed) is no part of the inserts.
+  sqlite3_close(db);
+  return ms;
 }
 
 }  // namespace
