@@ -78,8 +78,6 @@ size_t digits_end(std::string_view line, size_t pos) {
   return pos;
 }
 
-size_t spaces_end(std::string_view line, size_t pos) { return skip_white_space(line, pos); }
-
 // A position in one decode line, read field by field; `ok` turns false at the first field
 // that is not there.
 struct LineReader {
@@ -89,11 +87,11 @@ struct LineReader {
 
   // At least one white-space character, then the next field.
   void gap() {
-    if (!ok || spaces_end(line, pos) == pos) {
+    if (!ok || skip_white_space(line, pos) == pos) {
       ok = false;
       return;
     }
-    pos = spaces_end(line, pos);
+    pos = skip_white_space(line, pos);
   }
   // [+-]digits, with an optional "." and fraction digits when `fraction` is set.
   std::string number(bool sign, bool fraction) {
@@ -116,7 +114,7 @@ struct LineReader {
 
 // The fixed fields: [ws] HHMMSS ws [+-]db ws [+-]dt[.frac] ws audio_hz.
 std::optional<DecodeRecord> read_fields(LineReader& in) {
-  in.pos = spaces_end(in.line, 0);
+  in.pos = skip_white_space(in.line, 0);
   const size_t utc_end = digits_end(in.line, in.pos);
   if (utc_end - in.pos != 6) return std::nullopt;
   DecodeRecord record;
@@ -141,16 +139,16 @@ std::optional<DecodeRecord> read_fields(LineReader& in) {
 // holds after a marker. False when no message can follow.
 bool read_marker_and_message(LineReader& in, DecodeRecord& record) {
   const std::string_view line = in.line;
-  if (spaces_end(line, in.pos) == in.pos) return false;
+  if (skip_white_space(line, in.pos) == in.pos) return false;
   const size_t gap_start = in.pos;
-  const size_t rest = spaces_end(line, gap_start);
+  const size_t rest = skip_white_space(line, gap_start);
   if (rest == line.size()) {
     // Only white space follows: it can serve as the message when the gap has two or more
     // characters (one for the separator, one for the message).
     return utf8_length(line.substr(gap_start, rest - gap_start)) >= 2;
   }
-  if (is_marker(line[rest]) && spaces_end(line, rest + 1) > rest + 1) {
-    const size_t text_start = spaces_end(line, rest + 1);
+  if (is_marker(line[rest]) && skip_white_space(line, rest + 1) > rest + 1) {
+    const size_t text_start = skip_white_space(line, rest + 1);
     if (text_start < line.size() || utf8_length(line.substr(rest + 1, text_start - (rest + 1))) >= 2) {
       record.marker = std::string(1, line[rest]);
       record.message = trim(line.substr(text_start));

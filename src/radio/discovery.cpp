@@ -166,8 +166,6 @@ std::vector<SerialCandidate> discover_posix_serial(const fs::path& root) {
   return out;
 }
 
-std::string utf8(std::u32string_view text) { return u32_to_utf8(text); }
-
 // " 1 [CODEC          ]: USB-Audio - USB Audio CODEC"
 std::optional<AudioCandidate> parse_card_line(const std::u32string& line) {
   size_t i = 0;
@@ -176,7 +174,7 @@ std::optional<AudioCandidate> parse_card_line(const std::u32string& line) {
   while (i < line.size() && line[i] >= U'0' && line[i] <= U'9') ++i;
   if (i == digits) return std::nullopt;
   long long number = 0;
-  if (!parse_integer(utf8(std::u32string_view(line).substr(digits, i - digits)), number)) return std::nullopt;
+  if (!parse_integer(u32_to_utf8(std::u32string_view(line).substr(digits, i - digits)), number)) return std::nullopt;
   size_t blanks = i;
   while (i < line.size() && is_white_space(line[i])) ++i;
   if (i == blanks || i >= line.size() || line[i] != U'[') return std::nullopt;
@@ -191,9 +189,9 @@ std::optional<AudioCandidate> parse_card_line(const std::u32string& line) {
 
   AudioCandidate card;
   card.card_index = number;
-  card.device_id = trim(utf8(raw_id));
-  card.label = trim(utf8(raw_label));
-  card.likely_radio_audio = likely_radio_audio(utf8(raw_id) + " " + utf8(raw_label));
+  card.device_id = trim(u32_to_utf8(raw_id));
+  card.label = trim(u32_to_utf8(raw_label));
+  card.likely_radio_audio = likely_radio_audio(u32_to_utf8(raw_id) + " " + u32_to_utf8(raw_label));
   card.capture_device = "plughw:CARD=" + card.device_id + ",DEV=0";
   card.playback_device = card.capture_device;
   return card;
