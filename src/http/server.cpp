@@ -1,6 +1,9 @@
 #include "http/server.hpp"
 
 #include <malloc.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -35,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 // A body at least this large is followed by giving freed memory back to the system.
 constexpr size_t TRIM_AFTER_BODY_BYTES = 1024 * 1024;
+// A declared body at least this large is read into memory that may use huge pages.
+constexpr size_t LARGE_BODY_BYTES = 4 * 1024 * 1024;
 // Seconds a client is asked to wait when a one-at-a-time route is busy.
 constexpr const char* ONE_AT_A_TIME_RETRY_AFTER = "2";
 
@@ -49,6 +54,20 @@ class Closable {
   // Closes the connection if it still waits for a request with nothing received.
   virtual void close_if_idle() {}
 };
+
+// Makes room for a body of `length` bytes and, where the system offers it, asks for huge
+// pages for it: a first touch of each 4 KiB page is costly (on a virtual machine some
+// 18 us), and a 10 MiB upload would touch 2,560 of them.
+void reserve_large_body(std::string& body, size_t length) {
+  body.reserve(length);
+#ifdef __linux__
+  constexpr uintptr_t HUGE_PAGE = 2 * 1024 * 1024;
+  const auto start = reinterpret_cast<uintptr_t>(body.data());
+  const uintptr_t begin = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const uintptr_t end = (start + length) & ~(HUGE_PAGE - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+#endif
+}
 
 // Errors that end a connection in the ordinary way (the peer went away, a time-out, our own
 // close); anything else is worth a line in the failure trace.
@@ -448,6 +467,9 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
       }
     }
     parser_->body_limit(limit);
+    if (auto length = parser_->content_length(); length && *length >= LARGE_BODY_BYTES) {
+      reserve_large_body(parser_->get().body(), static_cast<size_t>(*length));
+    }
     // The body may take the idle time, however quickly the header had to come.
     arm_read_timer(server_.options.idle_timeout);
     // A client that waits for permission before sending its body (curl does for large
