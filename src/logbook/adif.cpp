@@ -53,7 +53,11 @@ AdifRecord& AdifRecord::operator=(AdifRecord&& other) noexcept {
 
 uint32_t AdifRecord::name_tag(std::string_view name) {
   uint32_t tag = 0;
-  std::memcpy(&tag, name.data(), std::min<size_t>(name.size(), sizeof tag));
+  if (name.size() >= sizeof tag) {
+    std::memcpy(&tag, name.data(), sizeof tag);
+  } else {
+    std::memcpy(&tag, name.data(), name.size());
+  }
   return tag;
 }
 
@@ -111,11 +115,15 @@ void AdifRecord::set(std::string_view name, std::string_view value) {
     slots_[found].value_size = static_cast<uint32_t>(value.size());
     return;
   }
+  // Name and value go behind the others, side by side.
+  const size_t at = data_.size();
+  if (at + name.size() + value.size() > UINT32_MAX) throw std::length_error("ADIF record larger than 4 GiB");
+  data_.append(name).append(value);
   Slot slot{};
   slot.name_tag = name_tag(name);
-  slot.name_at = append(name);
+  slot.name_at = static_cast<uint32_t>(at);
   slot.name_size = static_cast<uint32_t>(name.size());
-  slot.value_at = append(value);
+  slot.value_at = static_cast<uint32_t>(at + name.size());
   slot.value_size = static_cast<uint32_t>(value.size());
   slots_.push_back(slot);
   names_seen_ |= bit;
@@ -248,6 +256,13 @@ size_t advance_characters(std::string_view text, size_t i, size_t count) {
     // Whole run of ASCII: one byte per character.
     if (bytes[i] < 0x80) {
       size_t run = 0;
+      // Eight bytes at a time while they are all ASCII, then byte by byte.
+      while (run + 8 <= count && i + run + 8 <= n) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i + run, sizeof word);
+        if ((word & 0x8080808080808080u) != 0) break;
+        run += 8;
+      }
       while (run < count && i + run < n && bytes[i + run] < 0x80) ++run;
       i += run;
       count -= run;
