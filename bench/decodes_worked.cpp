@@ -28,7 +28,7 @@
 #include "http/router.hpp"
 #include "logbook/database.hpp"
 #include "logbook/logbook_routes.hpp"
-#include "service/components.hpp"
+#include "service/service_core.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillmere;
@@ -119,9 +119,7 @@ struct Station {
     components.decoder_service = std::make_shared<Ft8DecoderService>(
         dir / "decoder", 48000, [] { return std::optional<long long>(14074000); }, "N0CALL", "FN31",
         (dir / "bin" / "jt9").string(), (dir / "bin" / "sox").string(), dir / "wsjtx-share");
-    register_decoder_routes(router, {.decoder = *components.decoder_service,
-                                     .database = *components.database,
-                                     .decoder_enabled = components.settings.decoder_enabled});
+    register_decoder_routes(router, decoder_routes_wiring(components));
     register_logbook_routes(router, *components.database, nullptr);
   }
   // Decodes one cycle of the fake output; false when the decoder stored nothing.

@@ -98,32 +98,51 @@ T& wired(const std::shared_ptr<T>& component, const char* name) {
   return *component;
 }
 
+}  // namespace
+
+SafetyRoutesWiring safety_routes_wiring(const Components& c) {
+  return {.settings = c.settings,
+          .system = c.system,
+          .safety = wired(c.safety, "safety controller"),
+          .database = wired(c.database, "database"),
+          .radio = wired(c.radio, "radio owner"),
+          .database_lane = c.lanes.database};
+}
+
+RadioRoutesWiring radio_routes_wiring(const Components& c) {
+  return {.settings = c.settings,
+          .system = c.system,
+          .radio = wired(c.radio, "radio owner"),
+          .database = wired(c.database, "database"),
+          .decoder = wired(c.decoder_service, "decoder"),
+          .dekey_lane = c.lanes.dekey};
+}
+
+RadioSetupRoutesWiring radio_setup_routes_wiring(const Components& c) {
+  return {.settings = c.settings,
+          .system = c.system,
+          .radio = wired(c.radio, "radio owner"),
+          .database = wired(c.database, "database"),
+          .programs_lane = c.lanes.programs};
+}
+
+DecoderRoutesWiring decoder_routes_wiring(const Components& c) {
+  return {.decoder = wired(c.decoder_service, "decoder"),
+          .database = wired(c.database, "database"),
+          .decoder_enabled = c.settings.decoder_enabled};
+}
+
+namespace {
+
 void register_all_routes(http::Router& router, const Components& c) {
-  const Database& database = wired(c.database, "database");
-  const RadioOwner& radio = wired(c.radio, "radio owner");
-  const Ft8DecoderService& decoder = wired(c.decoder_service, "decoder");
+  wired(c.radio, "radio owner");  // the status reads share the owner itself
   register_status_routes(router, c.radio, c.settings.rig_name);
-  register_safety_routes(router, {.settings = c.settings,
-                                  .system = c.system,
-                                  .safety = wired(c.safety, "safety controller"),
-                                  .database = database,
-                                  .radio = radio,
-                                  .database_lane = c.lanes.database});
-  register_radio_routes(router, {.settings = c.settings,
-                                 .system = c.system,
-                                 .radio = radio,
-                                 .database = database,
-                                 .decoder = decoder,
-                                 .dekey_lane = c.lanes.dekey});
+  register_safety_routes(router, safety_routes_wiring(c));
+  register_radio_routes(router, radio_routes_wiring(c));
   register_audio_routes(router, wired(c.audio_service, "audio service"));
-  register_radio_setup_routes(router, {.settings = c.settings,
-                                       .system = c.system,
-                                       .radio = radio,
-                                       .database = database,
-                                       .programs_lane = c.lanes.programs});
-  register_decoder_routes(router,
-                          {.decoder = decoder, .database = database, .decoder_enabled = c.settings.decoder_enabled});
-  register_logbook_routes(router, database, c.lanes.database);
+  register_radio_setup_routes(router, radio_setup_routes_wiring(c));
+  register_decoder_routes(router, decoder_routes_wiring(c));
+  register_logbook_routes(router, wired(c.database, "database"), c.lanes.database);
   // The route table is fixed once loading ends, so its description is made once.
   auto description = std::make_shared<std::string>();
   router.add({.method = "GET",

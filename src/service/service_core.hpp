@@ -13,7 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "decoder/decoder_routes.hpp"
 #include "http/router.hpp"
+#include "radio/radio_routes.hpp"
+#include "radio_setup/radio_setup_routes.hpp"
+#include "safety/safety_routes.hpp"
 #include "service/components.hpp"
 
 namespace quillmere {
@@ -42,6 +46,14 @@ class ServiceCore {
   std::unique_ptr<http::Router> router_;
   std::optional<std::filesystem::path> static_root_;
 };
+
+// The references a routes file is given, taken from the components; a missing component
+// throws std::logic_error naming it. The service's wiring uses these, and so do tests that
+// register one routes file on components of their own.
+SafetyRoutesWiring safety_routes_wiring(const Components& components);
+RadioRoutesWiring radio_routes_wiring(const Components& components);
+RadioSetupRoutesWiring radio_setup_routes_wiring(const Components& components);
+DecoderRoutesWiring decoder_routes_wiring(const Components& components);
 
 // Registers GET /api/v1/status and the WebSocket feed /api/v1/live, read through `radio`
 // (not null; shared with the status reads still in flight).

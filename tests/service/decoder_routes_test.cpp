@@ -15,7 +15,7 @@
 #include "http/router.hpp"
 #include "logbook/database.hpp"
 #include "process.hpp"
-#include "service/components.hpp"
+#include "service/service_core.hpp"
 
 namespace quillmere {
 namespace {
@@ -47,9 +47,7 @@ class DecoderStation {
         "<CALL:5>k1abc<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20m<MODE:3>FT8<EOR>\n"
         "<CALL:6>VE3XYZ<QSO_DATE:8>20240102<TIME_ON:4>1300<BAND:3>40m<MODE:3>FT8<EOR>\n");
     components.decoder_service = fake.service(std::move(frequency), "N0CALL", "FN31");
-    register_decoder_routes(router, {.decoder = *components.decoder_service,
-                                     .database = *components.database,
-                                     .decoder_enabled = enabled});
+    register_decoder_routes(router, decoder_routes_wiring(components));
   }
 
   void decode_one_cycle(const std::string& output = "120015 -12 0.3 1234 ~ CQ K1ABC FN42\n"

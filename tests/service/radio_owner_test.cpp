@@ -53,12 +53,7 @@ class Station {
         std::make_shared<RadioOwner>(RigctldClient("127.0.0.1", port ? port : radio.port(), false, rig_timeout));
     components.lanes.dekey = std::make_shared<http::WorkLane>("test-dekey", 1, 16, "busy");
     register_status_routes(router, components.radio, components.settings.rig_name);
-    register_radio_routes(router, {.settings = components.settings,
-                                   .system = components.system,
-                                   .radio = *components.radio,
-                                   .database = *components.database,
-                                   .decoder = *components.decoder_service,
-                                   .dekey_lane = components.lanes.dekey});
+    register_radio_routes(router, radio_routes_wiring(components));
   }
 
   http::Response call(const std::string& method, const std::string& path,

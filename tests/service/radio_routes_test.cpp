@@ -18,7 +18,7 @@
 #include "support/rigctld_fixtures.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
-#include "service/components.hpp"
+#include "service/service_core.hpp"
 
 namespace quillmere {
 namespace {
@@ -79,12 +79,7 @@ class RadioStation {
     components.decoder_service = std::make_shared<Ft8DecoderService>(dir / "decoder");
     components.radio = std::make_shared<RadioOwner>(RigctldClient(
         "127.0.0.1", options.reachable ? radio.port() : test_support::closed_port(), options.live_radio, 0.5));
-    register_radio_routes(router, {.settings = components.settings,
-                                   .system = components.system,
-                                   .radio = *components.radio,
-                                   .database = *components.database,
-                                   .decoder = *components.decoder_service,
-                                   .dekey_lane = components.lanes.dekey});
+    register_radio_routes(router, radio_routes_wiring(components));
   }
 
   http::Response call(const std::string& method, const std::string& path, Query query = {},

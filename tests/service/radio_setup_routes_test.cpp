@@ -19,7 +19,7 @@
 #include "support/rigctld_fixtures.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
-#include "service/components.hpp"
+#include "service/service_core.hpp"
 
 namespace quillmere {
 namespace {
@@ -77,11 +77,7 @@ class SetupStation {
         RigctldClient("127.0.0.1", radio_reachable ? radio.port() : test_support::closed_port(), false, 0.5));
     radio.reply("f", "14074000\n");
     radio.reply("m", "PKTUSB\n3000\n");
-    register_radio_setup_routes(router, {.settings = components.settings,
-                                         .system = components.system,
-                                         .radio = *components.radio,
-                                         .database = *components.database,
-                                         .programs_lane = nullptr});
+    register_radio_setup_routes(router, radio_setup_routes_wiring(components));
   }
 
   http::Response get(const std::string& path, std::vector<std::pair<std::string, std::string>> query = {}) const {

@@ -19,7 +19,7 @@
 #include "support/rigctld_fixtures.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
-#include "service/components.hpp"
+#include "service/service_core.hpp"
 
 namespace quillmere {
 namespace {
@@ -60,12 +60,7 @@ class SafetyStation {
     components.safety = std::make_shared<SafetyController>(SafetyThresholds{}, fail_closed);
     components.radio = std::make_shared<RadioOwner>(RigctldClient(
         "127.0.0.1", radio_reachable ? radio.port() : test_support::closed_port(), live_radio, 1.0));
-    register_safety_routes(router, {.settings = components.settings,
-                                    .system = components.system,
-                                    .safety = *components.safety,
-                                    .database = *components.database,
-                                    .radio = *components.radio,
-                                    .database_lane = nullptr});
+    register_safety_routes(router, safety_routes_wiring(components));
   }
 
   http::Response preflight(std::vector<std::pair<std::string, std::string>> query = {},
