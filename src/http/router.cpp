@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <sstream>
+#include <string_view>
 
 #include "http/validation.hpp"
 #include "resource_busy.hpp"
@@ -14,34 +15,31 @@
 namespace quillmere::http {
 namespace {
 
-std::vector<std::string> split_path(const std::string& path) {
-  std::vector<std::string> parts;
-  std::string current;
-  for (char c : path) {
-    if (c == '/') {
-      parts.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  parts.push_back(current);
-  return parts;
+// The segment of `text` that starts at `from` and ends before the next '/' (or at the end).
+std::string_view segment_at(std::string_view text, size_t from, size_t& end) {
+  end = text.find('/', from);
+  return text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
 }
 
-bool path_matches(const std::string& pattern, const std::string& path, std::map<std::string, std::string>* params) {
-  const auto want = split_path(pattern);
-  const auto have = split_path(path);
-  if (want.size() != have.size()) return false;
+// Compares the paths segment by segment in place: this runs for every route on every
+// request, so it allocates nothing unless a pattern names a parameter.
+bool path_matches(std::string_view pattern, std::string_view path, std::map<std::string, std::string>* params) {
   std::map<std::string, std::string> found;
-  for (size_t i = 0; i < want.size(); ++i) {
-    const auto& w = want[i];
-    if (w.size() > 2 && w.front() == '{' && w.back() == '}') {
-      if (have[i].empty()) return false;
-      found[w.substr(1, w.size() - 2)] = have[i];
-    } else if (w != have[i]) {
+  size_t p = 0, q = 0;
+  while (true) {
+    size_t p_end, q_end;
+    const std::string_view want = segment_at(pattern, p, p_end);
+    const std::string_view have = segment_at(path, q, q_end);
+    if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
+      if (have.empty()) return false;
+      if (params) found.insert_or_assign(std::string(want.substr(1, want.size() - 2)), std::string(have));
+    } else if (want != have) {
       return false;
     }
+    if ((p_end == std::string_view::npos) != (q_end == std::string_view::npos)) return false;
+    if (p_end == std::string_view::npos) break;
+    p = p_end + 1;
+    q = q_end + 1;
   }
   if (params) *params = std::move(found);
   return true;

@@ -182,7 +182,7 @@ using StringRequest = bhttp::request<bhttp::string_body>;
 using StringResponse = bhttp::response<bhttp::string_body>;
 
 // `head`: answer a HEAD request (the length of the body, without the body).
-StringResponse to_beast(const Response& r, unsigned version, bool keep_alive, bool head = false) {
+StringResponse to_beast(Response r, unsigned version, bool keep_alive, bool head = false) {
   StringResponse res{static_cast<bhttp::status>(r.status), version};
   res.set(bhttp::field::content_type, r.content_type);
   res.set(bhttp::field::cache_control, "no-store");
@@ -191,7 +191,7 @@ StringResponse to_beast(const Response& r, unsigned version, bool keep_alive, bo
   if (head) {
     res.content_length(r.body.size());
   } else {
-    res.body() = r.body;
+    res.body() = std::move(r.body);
     res.prepare_payload();
   }
   return res;
@@ -524,7 +524,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     if (!target_ok) return write(Response::detail(400, "Malformed request target"), version, false);
     if (head_) request.method = "GET";  // answered as GET, without the body
 
-    const bool is_api = server_.router.has_path(request.path) || request.path.rfind("/api/", 0) == 0;
+    const bool is_api = request.path.rfind("/api/", 0) == 0 || server_.router.has_path(request.path);
     if (!is_api && request.method == "GET") {
       return write(serve_static(server_.options.static_root, request.path), version, keep_alive);
     }
@@ -589,7 +589,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   void write(Response res, unsigned version, bool keep_alive) {
     hold_.reset();
     if (res.status == 500) trace_failure("answer 500", trace_method_, trace_route_);
-    auto out = std::make_shared<StringResponse>(to_beast(res, version, keep_alive && !server_.stopping, head_));
+    auto out = std::make_shared<StringResponse>(to_beast(std::move(res), version, keep_alive && !server_.stopping, head_));
     stream_.expires_after(server_.options.idle_timeout);
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, size_t) {
       self->after_answer();
@@ -602,7 +602,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   void respond_and_close(Response res) {
     read_timer_.cancel();
     hold_.reset();
-    auto out = std::make_shared<StringResponse>(to_beast(res, 11, false, head_));
+    auto out = std::make_shared<StringResponse>(to_beast(std::move(res), 11, false, head_));
     stream_.expires_after(std::chrono::seconds(5));
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code, size_t) {
       self->shutdown();

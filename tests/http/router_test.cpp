@@ -58,6 +58,38 @@ TEST_F(RouterTest, ParametersAreTypedWithDefaults) {
   EXPECT_EQ(r.body, R"({"profile_id":"ic705-demo"})");
 }
 
+TEST_F(RouterTest, PathsMatchWholeSegments) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* route;  // nullptr: no route
+    const char* profile_id;
+    const char* why;
+  } cases[] = {
+      {"PUT", "/api/v1/profiles/ic705-demo", "/api/v1/profiles/{profile_id}", "ic705-demo", "a parameter"},
+      {"PUT", "/api/v1/profiles/", nullptr, nullptr, "an empty parameter"},
+      {"PUT", "/api/v1/profiles", nullptr, nullptr, "a segment fewer"},
+      {"PUT", "/api/v1/profiles/a/b", nullptr, nullptr, "a segment more"},
+      {"POST", "/api/v1/tx/stop", "/api/v1/tx/stop", nullptr, "a fixed path"},
+      {"POST", "/api/v1/tx/stop/", nullptr, nullptr, "a trailing slash"},
+      {"POST", "/api/v1/tx/sto", nullptr, nullptr, "a prefix of the last segment"},
+      {"POST", "/api/v1/tx/stopped", nullptr, nullptr, "the last segment longer"},
+      {"POST", "/api/v1//stop", nullptr, nullptr, "an empty segment"},
+      {"POST", "api/v1/tx/stop", nullptr, nullptr, "no leading slash"},
+      {"GET", "/api/v1/tx/stop", nullptr, nullptr, "another method"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.why) + ": " + c.path);
+    std::map<std::string, std::string> params;
+    const Route* route = router.match(c.method, c.path, &params);
+    ASSERT_EQ(route != nullptr, c.route != nullptr);
+    if (!route) continue;
+    EXPECT_EQ(route->path, c.route);
+    if (c.profile_id) EXPECT_EQ(params, (std::map<std::string, std::string>{{"profile_id", c.profile_id}}));
+    else EXPECT_TRUE(params.empty());
+  }
+}
+
 TEST_F(RouterTest, EveryValidationFailureIsListed) {
   Response r = router.dispatch(
       make("POST", "/api/v1/radio/frequency", {{"use_data", "maybe"}, {"limit", "ten"}, {"power", "1e999x"}}));
