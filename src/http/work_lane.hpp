@@ -3,13 +3,15 @@
 // keep resources apart: a hung radio holds only the radio's lane.
 //
 // try_post may be called from any thread. The destructor finishes the jobs already queued,
-// then joins the threads.
+// then joins the threads; run on one of them (a job held the last owner), it leaves that
+// thread to finish the queue and end by itself.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,16 +41,22 @@ class WorkLane {
   const std::string& busy_detail() const { return busy_detail_; }
 
  private:
-  void work();
+  // What the threads use; shared with them so that the lane may be let go from one of its
+  // own jobs (that thread is then left to end by itself instead of joining itself).
+  struct State {
+    State(size_t threads, size_t max_waiting) : thread_count(threads), max_waiting(max_waiting) {}
+    const size_t thread_count;
+    const size_t max_waiting;
+    std::mutex mutex;  // guards queue, running and stopping
+    std::condition_variable ready;
+    std::deque<std::function<void()>> queue;
+    size_t running = 0;  // jobs taken by a thread and not yet finished
+    bool stopping = false;
+  };
+  static void work(const std::shared_ptr<State>& state);
 
-  const size_t thread_count_;
-  const size_t max_waiting_;
   const std::string busy_detail_;
-  mutable std::mutex mutex_;  // guards queue_, running_ and stopping_
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  size_t running_ = 0;  // jobs taken by a thread and not yet finished
-  bool stopping_ = false;
+  const std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -87,6 +88,19 @@ TEST(WorkLane, ABurstFillsTheFreeThreadsAndTheLineThenIsRefused) {
       EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 100, 101, 102})) << "one thread takes jobs in order";
     }
   }
+}
+
+// A job may hold the last owner of its own lane (a reader of the radio owns the radio, and
+// the radio's lane): the lane then ends on its own thread, which must not join itself.
+TEST(WorkLane, AJobMayHoldTheLastOwnerOfItsLane) {
+  auto lane = std::make_shared<WorkLane>("test-lane", 1, 2, "busy");
+  const std::weak_ptr<WorkLane> watch = lane;
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(lane->try_post([keep = lane, &ran] { ran = true; }));
+  lane.reset();
+  for (int i = 0; i < 1000 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(watch.expired()) << "let go when its job ended";
 }
 
 }  // namespace
