@@ -9,7 +9,8 @@ that is not whole after a kill); figures against goals are printed, not judged.
   bench/load_suite.py --short            the quick form run by ctest (about half a minute)
   bench/load_suite.py                    the long form: wrk at 64/256 connections against
                                          nginx, 200 live clients for 60 s, RSS figures,
-                                         hung and restarted daemons
+                                         hung and restarted daemons, arecord dying, jt9
+                                         crashing and hanging
 """
 import argparse, base64, json, os, shutil, signal, socket, sqlite3, subprocess, sys, tempfile, threading, time
 
@@ -262,9 +263,12 @@ def one_import_at_a_time(srv, attempts):
 def kill_during_writes(srv, rounds):
     print(f"SIGKILL during ADIF imports and setup applies, {rounds} rounds", flush=True)
     per_file = 20000
+    in_flight = []  # per round: the import had not answered when the server was killed
     for r in range(rounds):
-        body = adif_file(100 + r, per_file)
-        t = threading.Thread(target=lambda: request(srv.port, "POST", "/api/v1/log/adif/import", body, timeout=30))
+        body = adif_file(100 + r, per_file)  # calls of round r start with K{r}K
+        answer = []
+        t = threading.Thread(target=lambda: answer.append(
+            request(srv.port, "POST", "/api/v1/log/adif/import", body, timeout=30)[0]))
         setup = json.dumps({"model_id": 1, "manufacturer": "Hamlib", "model_name": "Dummy", "connection_type": "network",
                             "rig_port": f"127.0.0.1:{srv.rig_port}"}).encode()
         u = threading.Thread(target=lambda: request(srv.port, "POST", "/api/v1/radio/setup/apply", setup,
@@ -273,10 +277,11 @@ def kill_during_writes(srv, rounds):
         t.start()
         u.start()
         if r % 2 == 0:
-            time.sleep(0.2)  # in the middle of the writes
+            time.sleep(0.05)  # in the middle of the import (it takes a few tenths of a second)
         else:
             t.join(30)  # after one import finished, while the next writes may run
             u.join(30)
+        in_flight.append(not answer)
         srv.kill()
         t.join(30)
         u.join(30)
@@ -284,13 +289,14 @@ def kill_during_writes(srv, rounds):
     srv.stop()
     db = sqlite3.connect(os.path.join(srv.data, "quillmere.db"))
     integrity = db.execute("PRAGMA integrity_check").fetchone()[0]
-    tables = [row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type='table'")]
-    table = next((t for t in tables if "qso" in t.lower() or "log" in t.lower()), None)
-    rows = db.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0] if table else -1
+    stored = [db.execute("SELECT COUNT(*) FROM adif_records WHERE call LIKE ?", (f"K{r}K%",)).fetchone()[0]
+              for r in range(rounds)]
     db.close()
     check(integrity == "ok", f"PRAGMA integrity_check: {integrity}")
-    check(table is not None and rows % per_file == 0, f"each import all or nothing: {rows} rows in {table} "
-                                                        f"(files of {per_file})")
+    print("  QSOs stored per round: " + ", ".join(f"{n} ({'killed during the import' if f else 'import answered'})"
+                                                  for n, f in zip(stored, in_flight)))
+    check(all(n in (0, per_file) for n in stored), f"each import all or nothing (files of {per_file})")
+    check(any(in_flight), "at least one kill came while an import was in flight")
     queue = os.path.join(srv.data, "radio-setup")
     whole = True
     for name in (os.listdir(queue) if os.path.isdir(queue) else []):
@@ -448,6 +454,92 @@ def daemon_restart(srv, rig, start_rig):
     return rig
 
 
+def decoder_faults(build, work, rig_port):
+    """The capture program dies every few seconds, then jt9 crashes, then hangs past its time
+    limit, then works again: the service keeps answering, the decoder reports each failure and
+    recovers. Stand-ins on PATH: the tests' fake arecord and a jt9 that obeys a mode file."""
+    print("Decoder faults: arecord dying, jt9 crashing and hanging", flush=True)
+    base = os.path.join(work, "decoder-faults")
+    bin_dir = os.path.join(base, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    mode = os.path.join(base, "mode")
+    starts = os.path.join(base, "arecord.log")
+    real_jt9 = shutil.which("jt9")
+    fake = os.path.join(build, "test-tools", "fake_arecord")
+    if not real_jt9 or not shutil.which("sox") or not os.path.exists(fake):
+        print("  jt9, sox or the test tools are missing: skipped")
+        return
+    open(os.path.join(bin_dir, "arecord"), "w").write(
+        f"#!/bin/sh\ncase \"$(cat {mode})\" in arecord-dies) export FAKE_ARECORD_FRAMES=40 ;; esac\n"
+        f"exec {fake} \"$@\"\n")
+    open(os.path.join(bin_dir, "jt9"), "w").write(
+        f"#!/bin/sh\ncase \"$(cat {mode})\" in\n  jt9-crashes) kill -SEGV $$ ;;\n  jt9-hangs) exec sleep 120 ;;\n"
+        f"esac\nexec {real_jt9} \"$@\"\n")
+    for name in ("arecord", "jt9"):
+        os.chmod(os.path.join(bin_dir, name), 0o755)
+    open(mode, "w").write("arecord-dies")
+    srv = Server(build, base, rig_port, {"FT8_DECODER_ENABLED": "1", "FT8_AUDIO_DEVICE": "plughw:CARD=FAKE,DEV=0",
+                                         "PATH": bin_dir + os.pathsep + os.environ.get("PATH", ""),
+                                         "FAKE_ARECORD_LOG": starts})
+    slowest = [0.0]
+    answers = {"ok": 0, "other": 0}
+
+    def status():
+        t0 = time.time()
+        st, _, body = request(srv.port, "GET", "/api/v1/decoder/status", timeout=10)
+        st2, _, _ = request(srv.port, "GET", "/api/v1/decodes?limit=5", timeout=10)
+        slowest[0] = max(slowest[0], time.time() - t0)
+        answers["ok" if st == 200 and st2 == 200 else "other"] += 1
+        try:
+            return json.loads(body)
+        except ValueError:
+            return {}
+
+    def watch(seconds, until):
+        end, seen = time.time() + seconds, None
+        while time.time() < end:
+            s = status()
+            if until(s):
+                return s
+            seen = s
+            time.sleep(0.25)
+        return seen or {}
+    try:
+        watch(12, lambda s: False)
+        restarts = sum(1 for _ in open(starts)) if os.path.exists(starts) else 0
+        seen_down = watch(6, lambda s: not s.get("capture_connected", True) or s.get("last_error"))
+        check(restarts >= 3 and (not seen_down.get("capture_connected", True) or bool(seen_down.get("last_error"))),
+              f"arecord dying every ~3.4 s: started {restarts} times in 12 s, the decoder reported "
+              f"{seen_down.get('state')!r} / {seen_down.get('last_error')!r}")
+        open(mode, "w").write("jt9-crashes")
+        crashed = watch(50, lambda s: "jt9" in str(s.get("last_error") or ""))
+        check("jt9" in str(crashed.get("last_error") or ""), f"jt9 crashing: reported {crashed.get('last_error')!r}")
+        open(mode, "w").write("jt9-hangs")
+        before = crashed.get("cycles_completed")
+        errors = set()
+
+        def noting(s):
+            if s.get("last_error"):
+                errors.add(s["last_error"])
+            return s
+        hung = watch(40, lambda s: noting(s).get("last_cycle_utc") != crashed.get("last_cycle_utc"))
+        later = watch(45, lambda s: noting(s).get("last_cycle_utc") != hung.get("last_cycle_utc"))
+        check(later.get("last_cycle_utc") != hung.get("last_cycle_utc"),
+              f"jt9 hanging: cut off at its time limit, the decoder went on from {hung.get('last_cycle_utc')} to "
+              f"{later.get('last_cycle_utc')}; errors seen: {sorted(errors)}")
+        open(mode, "w").write("working")
+        recovered = watch(75, lambda s: s.get("last_error") is None and s.get("cycles_completed", 0) != before
+                          and s.get("state") != "error")
+        check(recovered.get("last_error") is None and recovered.get("state") != "error",
+              f"decoder recovers with a working jt9: state {recovered.get('state')!r}, "
+              f"{recovered.get('cycles_completed')} cycles completed")
+        print(f"  {answers['ok']} status and decodes answers, {answers['other']} otherwise, slowest pair "
+              f"{slowest[0] * 1000:.0f} ms")
+        check(answers["other"] == 0 and srv.alive(), "the service answered throughout")
+    finally:
+        srv.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -475,6 +567,7 @@ def main():
             rig = daemon_restart(srv, rig, start_rig)
             kill_during_writes(srv, 5)
             hung_daemon(args.build, work, 20)
+            decoder_faults(args.build, work, rig_port)
         trace = open(os.path.join(work, "server.err"), errors="replace").read()
         check("load-suite-token" not in trace, "no token in the server's standard error")
     finally:
