@@ -17,4 +17,11 @@ if [ -f tests/ui/run.sh ]; then
   bash tests/ui/run.sh "$PWD/build/quillmere-server" || status=1
 fi
 
+# The Windows build, short form: the server cross-built with MinGW-w64 and checked under Wine
+# over HTTP from here (scripts/windows/wine-full.sh runs the unit tests under Wine, the
+# launcher and the installer as well).
+if ! { bash scripts/build-windows.sh quillmere-server && python3 scripts/windows/wine-check.py; }; then
+  status=1
+fi
+
 exit $status

@@ -33,14 +33,17 @@ long long integer_key(const EnvLookup& env, const char* key, const char* fallbac
 fs::path resolve_data_dir(const EnvLookup& env, Platform platform) {
   std::string raw = trim(value_or(env, "FT8_DATA_DIR", ""));
   if (raw.empty()) {
-    const char* home = std::getenv("HOME");
-    return default_data_dir(platform, env, home ? fs::path(home) : fs::path("/"), fs::current_path());
+    return default_data_dir(platform, env, home_directory(), fs::current_path());
   }
   if (raw[0] == '~' && (raw.size() == 1 || raw[1] == '/')) {
+#ifdef _WIN32
+    raw = home_directory().string() + raw.substr(1);
+#else
     const char* home = std::getenv("HOME");
     raw = std::string(home ? home : "") + raw.substr(1);
+#endif
   }
-  return fs::weakly_canonical(fs::absolute(fs::path(raw)));
+  return fs::weakly_canonical(fs::absolute(path_from_utf8(raw)));
 }
 
 // "a.example, B.example,," -> {"a.example", "b.example"}

@@ -1,8 +1,10 @@
 #include "platform_support.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
+
+#ifdef _WIN32
+#include "platform/win_text.hpp"
+#endif
 
 #include "process.hpp"
 #include "text.hpp"
@@ -20,28 +22,44 @@ Platform current_platform() {
 
 bool is_windows() { return current_platform() == Platform::Windows; }
 
+fs::path path_from_utf8(const std::string& text) {
+#ifdef _WIN32
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+#else
+  return fs::path(text);
+#endif
+}
+
 EnvLookup process_env() {
   return [](const std::string& key) -> std::optional<std::string> {
+#ifdef _WIN32
+    return win::getenv_utf8(key);
+#else
     const char* value = std::getenv(key.c_str());
     if (!value) return std::nullopt;
     return std::string(value);
+#endif
   };
 }
 
-namespace {
-
 fs::path home_directory() {
+#ifdef _WIN32
+  if (auto profile = win::getenv_utf8("USERPROFILE"); profile && !profile->empty()) return path_from_utf8(*profile);
+  auto drive = win::getenv_utf8("HOMEDRIVE");
+  auto path = win::getenv_utf8("HOMEPATH");
+  if (drive && path) return path_from_utf8(*drive + *path);
+  return fs::path("C:\\");
+#else
   const char* home = std::getenv("HOME");
   return home ? fs::path(home) : fs::path("/");
+#endif
 }
-
-}  // namespace
 
 fs::path default_data_dir(Platform platform, const EnvLookup& env, const fs::path& home, const fs::path& cwd) {
   if (platform == Platform::Windows) {
     for (const char* key : {"LOCALAPPDATA", "APPDATA"}) {
       auto value = env(key);
-      if (value && !value->empty()) return fs::path(*value) / "Quillmere";
+      if (value && !value->empty()) return path_from_utf8(*value) / "Quillmere";
     }
     return home / "Quillmere";
   }
@@ -61,6 +79,16 @@ static std::optional<fs::path> installed_resource_root(const fs::path& executabl
 }
 
 fs::path resource_root() {
+#ifdef _WIN32
+  // Installed (and in the build directory): static/ beside the program.
+  if (auto root = win::getenv_utf8("QUILLMERE_RESOURCE_ROOT"); root && !root->empty()) return path_from_utf8(*root);
+  std::wstring module(32768, L'\0');
+  module.resize(GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size())));
+  const fs::path beside = fs::path(module).parent_path();
+  std::error_code ec;
+  if (!module.empty() && fs::is_directory(beside / "static", ec)) return beside;
+  return path_from_utf8(QUILLMERE_SOURCE_ROOT);
+#else
   if (const char* root = std::getenv("QUILLMERE_RESOURCE_ROOT"); root && *root) return fs::path(root);
   std::error_code ec;
   const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
@@ -68,6 +96,7 @@ fs::path resource_root() {
     if (auto installed = installed_resource_root(executable)) return *installed;
   }
   return fs::path(QUILLMERE_SOURCE_ROOT);
+#endif
 }
 
 std::optional<std::string> find_binary(const std::string& name, Platform platform, const EnvLookup& env,
@@ -80,7 +109,7 @@ std::optional<std::string> find_binary(const std::string& name, Platform platfor
   }
   std::vector<fs::path> candidates;
   if (auto runtime = env("QUILLMERE_RUNTIME_DIR"); runtime && !runtime->empty()) {
-    candidates.push_back(fs::path(*runtime) / file_name);
+    candidates.push_back(path_from_utf8(*runtime) / path_from_utf8(file_name));
   }
   candidates.push_back(resource / "runtime" / "bin" / file_name);
   candidates.push_back(resource / "runtime" / "hamlib" / "bin" / file_name);

@@ -17,7 +17,15 @@ enum class Platform { Windows, Posix };
 Platform current_platform();
 bool is_windows();
 
-// Looks an environment variable up; nothing when unset.
+// A path from UTF-8 text. (Text in this program is UTF-8; on Windows a path built from a
+// plain string would read its bytes in the ANSI code page instead.) path.string() gives
+// UTF-8 back.
+std::filesystem::path path_from_utf8(const std::string& text);
+
+// The user's home directory: HOME; on Windows USERPROFILE.
+std::filesystem::path home_directory();
+
+// Looks an environment variable up (UTF-8 text); nothing when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 EnvLookup process_env();
 

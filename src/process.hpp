@@ -89,6 +89,9 @@ class Child {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::optional<int> exit_code_;
+#ifdef _WIN32
+  void* process_ = nullptr;  // the process handle
+#endif
 };
 
 // The current process environment as "KEY=VALUE" entries.

@@ -1,6 +1,8 @@
 #include "audio/audio_service.hpp"
 
+#ifndef _WIN32
 #include <poll.h>
+#endif
 #include <pthread.h>
 
 #include <cerrno>
@@ -167,6 +169,7 @@ std::string AudioSpectrumService::read_frame_(Child& child) {
   std::string frame(wanted, '\0');
   size_t got = 0;
   while (got < wanted && !stop_requested_()) {
+#ifndef _WIN32  // Windows captures through PortAudio only; there the read blocks.
     pollfd waiting{child.output_fd(), POLLIN, 0};
     const int ready = ::poll(&waiting, 1, READ_POLL_MS);
     if (ready < 0) {
@@ -174,6 +177,7 @@ std::string AudioSpectrumService::read_frame_(Child& child) {
       throw std::system_error(errno, std::generic_category(), "poll");
     }
     if (ready == 0) continue;
+#endif
     const size_t n = child.read_some(frame.data() + got, wanted - got);
     if (n == 0) break;  // end of stream
     got += n;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,7 +48,11 @@ std::string cycle_stamp(long long epoch_seconds) {
 }
 
 void write_bytes(const fs::path& path, const std::string& data) {
+#ifdef _WIN32
+  int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+#endif
   if (fd < 0) throw std::runtime_error("Cannot write " + path.string() + ": " + std::strerror(errno));
   size_t done = 0;
   while (done < data.size()) {

@@ -20,6 +20,13 @@
 #include "service/host.hpp"
 #include "service/launcher.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/win_text.hpp"
+#endif
+
 #ifdef QUILLMERE_HAVE_WEBKIT
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -82,6 +89,19 @@ bool show_window(const std::string& address, const sigset_t& signals) {
 bool show_window(const std::string&, const sigset_t&) { return false; }
 #endif
 
+#ifdef _WIN32
+// Windows: opens the address in the default browser, then waits while the server runs,
+// checking every 0.5 s; Ctrl-C, Ctrl-Break or closing the console window ends the wait.
+void browser_fallback(const std::string& address, ServerThread& server_thread, const sigset_t& signals) {
+  const auto opened = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", win::widen(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (opened <= 32) std::cerr << "Open " << address << " in a web browser (error " << opened << ")\n";
+  std::cout << "Quillmere is running at " << address << " (Ctrl-C or closing this window stops it)" << std::endl;
+  std::atomic<bool> stop_requested{false};
+  StopSignalWatcher watcher(signals, [&] { stop_requested = true; });
+  while (server_thread.alive() && !stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+#else
 // Opens the system browser, then waits while the server runs, checking every 0.5 s; Ctrl-C
 // ends the wait quietly.
 void browser_fallback(const std::string& address, ServerThread& server_thread, const sigset_t& signals) {
@@ -96,6 +116,7 @@ void browser_fallback(const std::string& address, ServerThread& server_thread, c
     if (sigtimedwait(&signals, nullptr, &half_second) > 0) break;
   }
 }
+#endif
 
 }  // namespace
 

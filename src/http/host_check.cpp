@@ -1,6 +1,10 @@
 #include "http/host_check.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
@@ -12,9 +16,16 @@ namespace quillmere::http {
 namespace {
 
 std::string machine_host_name() {
+#ifdef _WIN32
+  char buffer[256] = {};
+  DWORD size = sizeof buffer - 1;
+  if (!GetComputerNameExA(ComputerNameDnsHostname, buffer, &size)) return "";
+  return buffer;
+#else
   char buffer[256] = {};
   if (::gethostname(buffer, sizeof buffer - 1) != 0) return "";
   return buffer;
+#endif
 }
 
 bool all_digits(std::string_view text) {

@@ -151,7 +151,9 @@ struct HttpServer::Impl {
   void trim_memory() {
     if (trim_pending.exchange(true)) return;
     net::post(workers, [this] {
+#ifdef __GLIBC__
       malloc_trim(0);
+#endif
       trim_pending = false;
     });
   }

@@ -1,7 +1,9 @@
 #include "logbook/database.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <optional>
 
 #include "json_text.hpp"
+#include "logbook/sha256.hpp"
 #include "logbook/sqlite.hpp"
 #include "unicode_text.hpp"
 
@@ -63,32 +66,6 @@ constexpr const char* SCHEMA[] = {
 };
 
 constexpr const char* KEY_FIELDS[] = {"CALL", "QSO_DATE", "TIME_ON", "BAND", "FREQ", "MODE", "SUBMODE", "STATION_CALLSIGN"};
-
-std::string sha256_hex(std::string_view text) {
-  // One digest context per thread, reused: setting one up costs more than hashing a key.
-  struct Context {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(ctx); }
-  };
-  thread_local Context context;
-  // Fetched once: naming the digest at each start would look it up again every time.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (context.ctx == nullptr || sha256 == nullptr || EVP_DigestInit_ex(context.ctx, sha256, nullptr) != 1 ||
-      EVP_DigestUpdate(context.ctx, text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(context.ctx, digest, &size) != 1) {
-    throw std::runtime_error("SHA-256 digest failed");
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 0x0F];
-  }
-  return out;
-}
 
 // Records that `call` was worked on `band` and that `gridsquare` was logged; empty values
 // add nothing.
@@ -164,16 +141,31 @@ std::optional<std::string> prefix_upper_bound(std::string prefix) {
 }
 
 struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
+#ifdef _WIN32
+// Windows: the volume serial number and the file index.
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+  HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  if (!ok) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+#else
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  return FileIdentity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
 }
+#endif
 
 // One answer read from the file, cached until the file changes: a single watching
 // connection asks SQLite's data_version (which moves whenever any other connection, of this

@@ -13,7 +13,12 @@ bool busy(int rc) {
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& path, int busy_timeout_ms) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+#ifdef _WIN32
+  const std::string file = path.string();  // UTF-8, as SQLite takes it
+#else
+  const std::string& file = path.native();
+#endif
+  int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

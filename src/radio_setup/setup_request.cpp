@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -97,6 +100,40 @@ std::mutex& queue_mutex() {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+#ifdef _WIN32
+// Windows: the same steps through the wide-character calls; the file inherits the data
+// directory's access rules, and the rename replaces the earlier file in one step.
+void write_queue_file(const fs::path& dir, const std::string& stem, const std::string& text) {
+  const fs::path temporary = dir / (stem + "." + std::to_string(::_getpid()) + ".tmp");
+  const fs::path final_path = dir / (stem + ".json");
+  if (::_wunlink(temporary.c_str()) != 0 && errno != ENOENT) throw_os_error("cannot replace " + temporary.string());
+  int fd = ::_wopen(temporary.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) throw_os_error("cannot create " + temporary.string());
+  auto fail = [&](const std::string& what) {
+    int saved = errno;
+    ::_close(fd);
+    ::_wunlink(temporary.c_str());
+    errno = saved;
+    throw_os_error(what);
+  };
+  size_t written = 0;
+  while (written < text.size()) {
+    const int n = ::_write(fd, text.data() + written, static_cast<unsigned>(text.size() - written));
+    if (n < 0) fail("cannot write " + temporary.string());
+    written += static_cast<size_t>(n);
+  }
+  if (::_commit(fd) != 0) fail("cannot flush " + temporary.string());
+  if (::_close(fd) != 0) {
+    ::_wunlink(temporary.c_str());
+    throw_os_error("cannot write " + temporary.string());
+  }
+  if (!MoveFileExW(temporary.c_str(), final_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    ::_wunlink(temporary.c_str());
+    throw std::system_error(static_cast<int>(error), std::system_category(), "cannot replace " + final_path.string());
+  }
+}
+#else
 // Writes `text` to "{stem}.{pid}.tmp" in `dir` (a new file, mode 0640), then renames it
 // over "{stem}.json" in one step.
 void write_queue_file(const fs::path& dir, const std::string& stem, const std::string& text) {
@@ -138,6 +175,7 @@ void write_queue_file(const fs::path& dir, const std::string& stem, const std::s
     throw_os_error("cannot replace " + final_path.string());
   }
 }
+#endif
 
 std::string file_text(const Json& value) {
   std::string text = queue_text(value);

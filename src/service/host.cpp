@@ -8,6 +8,7 @@
 
 namespace quillmere {
 
+#ifndef _WIN32  // Windows: src/platform/stop_signals_win.cpp
 sigset_t block_stop_signals() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -26,6 +27,7 @@ void tune_memory() {
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   mallopt(M_ARENA_MAX, 4);
 }
+#endif
 
 ServiceHost::ServiceHost(const Settings& settings) : core_(std::make_unique<ServiceCore>(settings)) {
   http::ServerOptions options;
@@ -47,6 +49,7 @@ void ServiceHost::run() {
 
 void ServiceHost::stop() { server_->stop(); }
 
+#ifndef _WIN32
 StopSignalWatcher::StopSignalWatcher(const sigset_t& signals, std::function<void()> on_signal)
     : thread_([this, signals, on_signal = std::move(on_signal)] {
         int received = 0;
@@ -60,5 +63,7 @@ StopSignalWatcher::~StopSignalWatcher() {
   pthread_kill(thread_.native_handle(), SIGTERM);
   thread_.join();
 }
+
+#endif
 
 }  // namespace quillmere

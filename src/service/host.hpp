@@ -7,6 +7,10 @@
 #pragma once
 
 #include <signal.h>
+#if defined(_WIN32) && !defined(_POSIX)
+#include <sys/types.h>
+using sigset_t = _sigset_t;  // MinGW names it so only for _POSIX; stop requests: stop_signals_win.cpp
+#endif
 
 #include <atomic>
 #include <functional>

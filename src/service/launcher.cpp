@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "platform_support.hpp"
+#ifdef _WIN32
+#include "platform/win_text.hpp"
+#endif
 #include "tcp_exchange.hpp"
 
 namespace quillmere {
@@ -13,8 +16,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+bool env_present(const char* key) { return process_env()(key).has_value(); }
+
 void set_default(const char* key, const std::string& value) {
-  if (std::getenv(key) == nullptr) ::setenv(key, value.c_str(), 0);
+  if (env_present(key)) return;
+#ifdef _WIN32
+  _wputenv_s(win::widen(key).c_str(), win::widen(value).c_str());  // the C runtime's copy and the system's
+#else
+  ::setenv(key, value.c_str(), 0);
+#endif
 }
 
 // One GET of /api/v1/status on 127.0.0.1:port within `timeout`; throws with the reason.
@@ -38,9 +48,9 @@ int port_of(const std::string& address) {
 void prepare_environment(const std::function<bool()>& jt9_found) {
   set_default("FT8_LIVE_RADIO", "0");
   set_default("FT8_FAIL_CLOSED", "1");
-  if (std::getenv("FT8_DATA_DIR") == nullptr) set_default("FT8_DATA_DIR", default_data_dir().string());
+  if (!env_present("FT8_DATA_DIR")) set_default("FT8_DATA_DIR", default_data_dir().string());
   set_default("FT8_AUDIO_DEVICE", "default");
-  if (std::getenv("FT8_DECODER_ENABLED") == nullptr) set_default("FT8_DECODER_ENABLED", jt9_found() ? "1" : "0");
+  if (!env_present("FT8_DECODER_ENABLED")) set_default("FT8_DECODER_ENABLED", jt9_found() ? "1" : "0");
 }
 
 void wait_until_ready(const std::string& address, double timeout_seconds) {
