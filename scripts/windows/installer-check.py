@@ -5,7 +5,8 @@ A fresh Wine prefix whose user is named "Jörg Test" (a blank and a non-ASCII le
 profile path), the installer run with /S, then: the programs, the page and the Start-menu
 entry are in place; the installed quillmere-desktop.exe, started with no settings of ours,
 serves the page and the status on its private loopback port, keeps its data under
-%LOCALAPPDATA%\\Quillmere, and stops cleanly on Ctrl-C. The system browser is switched off
+%LOCALAPPDATA%\\Quillmere, finds "jt9" as jt9.exe in QUILLMERE_RUNTIME_DIR (a folder with a
+blank in its name; decoding is then on), and stops cleanly on Ctrl-C. The system browser is switched off
 in the prefix (winebrowser), so the launcher only reports that it could not open it.
 
   scripts/windows/installer-check.py build-windows/Quillmere-VERSION-win64.exe
@@ -66,7 +67,12 @@ def main():
                  if "Quillmere" in p]
         check(any(os.path.basename(p) == "Quillmere.lnk" for p in links), "Start-menu entry for the launcher", str(links))
 
-        launcher = subprocess.Popen([wine, os.path.join(home, "quillmere-desktop.exe")], env=env,
+        # A stand-in jt9.exe (any program will do: no audio, so no cycle is ever decoded).
+        runtime = os.path.join(drive_c, "Quillmere Runtime")
+        os.makedirs(runtime, exist_ok=True)
+        shutil.copy(os.path.join(home, "quillmere-server.exe"), os.path.join(runtime, "jt9.exe"))
+        launcher = subprocess.Popen([wine, os.path.join(home, "quillmere-desktop.exe")],
+                                    env=dict(env, QUILLMERE_RUNTIME_DIR="C:\\Quillmere Runtime"),
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         line = launcher.stdout.readline().decode("utf-8", "replace").strip()
         marker = "Quillmere is running at http://127.0.0.1:"
@@ -91,10 +97,14 @@ def main():
         subprocess.run([os.path.join(os.path.dirname(wine), "wineserver"), "-k"], env=env, timeout=60)
     check(code == 0, "the launcher stops on Ctrl-C with exit code 0", f"{code}")
     data = glob.glob(os.path.join(prefix, "drive_c", "users", USER, "AppData", "Local", "Quillmere", "quillmere.db"))
-    events = []
+    events, started_detail = [], ""
     if data:
         with sqlite3.connect(data[0]) as c:
-            events = [row[0] for row in c.execute("SELECT event_type FROM event_log ORDER BY id")]
+            rows = list(c.execute("SELECT event_type, detail FROM event_log ORDER BY id"))
+        events = [row[0] for row in rows]
+        started_detail = next((row[1] for row in rows if row[0] == "service_started"), "")
+    check('"decoder_enabled": true' in started_detail, "jt9.exe found in QUILLMERE_RUNTIME_DIR: decoding on",
+          started_detail)
     check(bool(data) and events[-1:] == ["service_stopped"],
           f"data under %LOCALAPPDATA%\\Quillmere of the user \"{USER}\", stop sequence ran", f"{data} {events}")
     failed = results.count(False)
@@ -102,7 +112,7 @@ def main():
         shutil.rmtree(prefix, ignore_errors=True)
     else:
         print(f"Wine prefix kept: {prefix}")
-    print(f"{results.count(True)} passed, {failed} failed")
+    print(f"wine: {results.count(True)} passed, {failed} failed")
     return 1 if failed else 0
 
 

@@ -199,7 +199,7 @@ def main():
         print("server's standard error:\n" + open(os.path.join(work, "server.err"), "rb").read().decode("utf-8", "replace"))
     else:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{results.count(True)} passed, {failed} failed")
+    print(f"wine: {results.count(True)} passed, {failed} failed")
     return 1 if failed else 0
 
 

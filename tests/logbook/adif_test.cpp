@@ -325,7 +325,7 @@ class AdifFixtures : public ::testing::Test {
   }
   static std::vector<std::vector<std::string>> rows(const std::filesystem::path& file) {
     sqlite3* db = nullptr;
-    sqlite3_open(file.c_str(), &db);
+    sqlite3_open(file.string().c_str(), &db);  // UTF-8, as SQLite takes it
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db,
                        "SELECT record_key, call, qso_date, time_on, band, mode, gridsquare, adif, source "

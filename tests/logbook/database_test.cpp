@@ -22,7 +22,7 @@ using Rows = std::vector<std::vector<std::string>>;
 // Runs SQL on a connection of its own (like another program would) and returns the rows.
 Rows query(const std::filesystem::path& path, const std::string& sql) {
   sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open failed");
+  if (sqlite3_open(path.string().c_str(), &db) != SQLITE_OK) throw std::runtime_error("open failed");
   sqlite3_busy_timeout(db, 5000);
   Rows rows;
   char* error = nullptr;
