@@ -28,8 +28,8 @@ set(CPACK_MONOLITHIC_INSTALL ON)
 set(CPACK_NSIS_DISPLAY_NAME "Quillmere ${QM_DISPLAY_VERSION}")
 set(CPACK_NSIS_PACKAGE_NAME "Quillmere ${QM_DISPLAY_VERSION}")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
-# A 64-bit installer (Debian's makensis has the amd64 stubs).
-set(CPACK_NSIS_EXECUTABLE_PRE_ARGUMENTS "-XTarget amd64-unicode")
+# A 64-bit installer: makensis with the amd64 target.
+set(CPACK_NSIS_EXECUTABLE "${CMAKE_SOURCE_DIR}/scripts/windows/makensis-amd64.sh")
 set(CPACK_NSIS_EXECUTABLES_DIRECTORY ".")
 set(CPACK_PACKAGE_EXECUTABLES "quillmere-desktop" "Quillmere")
 set(CPACK_NSIS_MODIFY_PATH OFF)
