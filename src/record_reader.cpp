@@ -64,7 +64,12 @@ const Json* RecordReader::lookup(const std::string& name, bool has_fallback, boo
 }
 
 void RecordReader::fail(const std::string& name, const std::string& message, const std::string& type) {
-  failures_.push_back({name, message, type});
+  failures_.push_back({name, message, type, std::nullopt});
+}
+
+void RecordReader::fail_item(const std::string& name, size_t item, const std::string& message,
+                             const std::string& type) {
+  failures_.push_back({name, message, type, item});
 }
 
 std::optional<std::string> RecordReader::string(const std::string& name, std::optional<std::string> fallback,

@@ -14,11 +14,13 @@
 namespace quillmere {
 
 // One rule a JSON object broke: the member (empty for the object itself), the message shown
-// to the user and a short machine-readable kind ("missing", "string_type", ...).
+// to the user, a short machine-readable kind ("missing", "string_type", ...) and, when the
+// rule concerns one item of a list member, that item's index.
 struct RecordFailure {
   std::string field;
   std::string message;
   std::string type;
+  std::optional<size_t> item;
 };
 
 // A number outside its inclusive bounds: the message shown to the user and its kind
@@ -60,6 +62,8 @@ class RecordReader {
 
   // Records a failure for a member, or for the whole object (empty name).
   void fail(const std::string& name, const std::string& message, const std::string& type = "value_error");
+  // Records a failure for one item of a list member.
+  void fail_item(const std::string& name, size_t item, const std::string& message, const std::string& type);
   const std::vector<RecordFailure>& failures() const { return failures_; }
 
   // A reader of a body that could not be read at all: it holds this one failure (for the

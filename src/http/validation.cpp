@@ -78,6 +78,7 @@ std::vector<ValidationFailure> body_failures(const std::vector<RecordFailure>& f
   for (const auto& f : failures) {
     Json loc = Json::array({"body"});
     if (!f.field.empty()) loc.push_back(f.field);
+    if (f.item) loc.push_back(*f.item);
     out.push_back({std::move(loc), f.message, f.type});
   }
   return out;

@@ -81,48 +81,10 @@ Json watchlist_answer(const WatchList& list) {
 
 http::Response get_watchlist(const Database& db) { return http::Response::json(watchlist_answer(*db.watchlist())); }
 
-// The body's entries, trimmed and upper-cased; every refused entry is one failure at
-// ["body", "entries", i].
-std::vector<std::string> read_watch_entries(const http::Request& request) {
-  http::BodyReader reader(request);
-  std::vector<http::ValidationFailure> failures = reader.failures();
-  std::vector<std::string> entries;
-  if (reader.ok()) {
-    const Json& body = reader.body();
-    const auto member = body.find("entries");
-    if (member == body.end()) {
-      failures.push_back({Json::array({"body", "entries"}), "Field required", "missing"});
-    } else if (!member->is_array()) {
-      failures.push_back({Json::array({"body", "entries"}), "Input should be a valid list", "list_type"});
-    } else {
-      if (member->size() > MAX_WATCHLIST_ENTRIES) {
-        failures.push_back({Json::array({"body", "entries"}),
-                            "List should have at most " + std::to_string(MAX_WATCHLIST_ENTRIES) +
-                                " items after validation",
-                            "too_long"});
-      }
-      for (size_t i = 0; i < member->size(); ++i) {
-        const Json& item = (*member)[i];
-        const Json loc = Json::array({"body", "entries", i});
-        if (!item.is_string()) {
-          failures.push_back({loc, "Input should be a valid string", "string_type"});
-          continue;
-        }
-        std::string entry = normalize_watch_entry(item.get<std::string>());
-        if (auto problem = watch_entry_problem(entry)) {
-          failures.push_back({loc, problem->msg, problem->type});
-          continue;
-        }
-        entries.push_back(std::move(entry));
-      }
-    }
-  }
-  if (!failures.empty()) throw http::ValidationError(std::move(failures));
-  return entries;
-}
-
 http::Response put_watchlist(const Database& db, const http::Request& request) {
-  const std::vector<std::string> entries = read_watch_entries(request);
+  http::BodyReader reader(request);
+  const std::vector<std::string> entries = read_watch_entries(reader);
+  reader.finish();
   db.save_watchlist(entries);
   db.add_event("info", "watchlist_changed", Json{{"entry_count", entries.size()}});
   return http::Response::json(watchlist_answer(WatchList(entries)));

@@ -82,4 +82,36 @@ bool WatchList::matches(std::string_view call, std::string_view locator) const {
   return false;
 }
 
+std::vector<std::string> read_watch_entries(RecordReader& reader) {
+  std::vector<std::string> entries;
+  if (!reader.ok()) return entries;
+  if (!reader.has("entries")) {
+    reader.fail("entries", "Field required", "missing");
+    return entries;
+  }
+  const Json& list = reader.body()["entries"];
+  if (!list.is_array()) {
+    reader.fail("entries", "Input should be a valid list", "list_type");
+    return entries;
+  }
+  if (list.size() > MAX_WATCHLIST_ENTRIES) {
+    reader.fail("entries",
+                "List should have at most " + std::to_string(MAX_WATCHLIST_ENTRIES) + " items after validation",
+                "too_long");
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_string()) {
+      reader.fail_item("entries", i, "Input should be a valid string", "string_type");
+      continue;
+    }
+    std::string entry = normalize_watch_entry(list[i].get<std::string>());
+    if (auto problem = watch_entry_problem(entry)) {
+      reader.fail_item("entries", i, problem->msg, problem->type);
+      continue;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 }  // namespace quillmere

@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "record_reader.hpp"
+
 namespace quillmere {
 
 inline constexpr size_t MAX_WATCHLIST_ENTRIES = 200;
@@ -37,6 +39,10 @@ std::optional<WatchEntryProblem> watch_entry_problem(std::string_view entry);
 // letters A-R) or square (two letters A-R, two digits), a prefix when it ends in "*",
 // otherwise a callsign.
 WatchKind watch_entry_kind(std::string_view entry);
+
+// The normalized entries of the record's "entries" member (a list of at most 200 texts, each a
+// valid entry); every broken rule is recorded on the reader, for the list or for its item.
+std::vector<std::string> read_watch_entries(RecordReader& reader);
 
 class WatchList {
  public:

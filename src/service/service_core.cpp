@@ -57,6 +57,22 @@ namespace {
 
 constexpr double RADIO_TIMEOUT_SECONDS = 1.0;  // each rigctld exchange waits at most this
 
+// The work lanes of blocking handlers: threads, and requests that may wait beyond them before
+// the next is refused with 503. The database takes many short requests at once (SQLite's
+// readers do not block each other); child programs are few and slow; the de-key has a thread
+// of its own so that it never waits behind anything else.
+struct LaneSize {
+  size_t threads;
+  size_t max_waiting;
+};
+constexpr LaneSize DATABASE_LANE{4, 256};
+constexpr LaneSize PROGRAMS_LANE{2, 32};
+constexpr LaneSize DEKEY_LANE{1, 64};
+
+std::shared_ptr<http::WorkLane> make_lane(const char* name, LaneSize size, const char* busy_detail) {
+  return std::make_shared<http::WorkLane>(name, size.threads, size.max_waiting, busy_detail);
+}
+
 Components make_components(Settings settings, SystemPaths system) {
   Components c;
   c.settings = std::move(settings);
@@ -65,9 +81,9 @@ Components make_components(Settings settings, SystemPaths system) {
   c.database = std::make_shared<Database>(s.data_dir / "quillmere.db");
   c.safety = std::make_shared<SafetyController>(SafetyThresholds{}, s.fail_closed);
   c.radio = std::make_shared<RadioOwner>(RigctldClient(s.rigctld_host, s.rigctld_port, s.live_radio, RADIO_TIMEOUT_SECONDS));
-  c.lanes.database = std::make_shared<http::WorkLane>("quillmere-db", 4, 256, "The station database is busy");
-  c.lanes.programs = std::make_shared<http::WorkLane>("quillmere-progs", 2, 32, "The service is busy");
-  c.lanes.dekey = std::make_shared<http::WorkLane>("quillmere-dekey", 1, 64, "The service is busy");
+  c.lanes.database = make_lane("quillmere-db", DATABASE_LANE, "The station database is busy");
+  c.lanes.programs = make_lane("quillmere-progs", PROGRAMS_LANE, "The service is busy");
+  c.lanes.dekey = make_lane("quillmere-dekey", DEKEY_LANE, "The service is busy");
   std::shared_ptr<RadioOwner> radio = c.radio;
   // The decoder notes the dial frequency of each cycle; a busy radio leaves it unknown.
   auto dial_frequency = [radio]() -> std::optional<long long> {
