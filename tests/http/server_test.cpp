@@ -317,7 +317,10 @@ TEST_F(ServerTest, LiveFeedClientsAreCappedAndLargeMessagesClose1009) {
     EXPECT_EQ(e.code(), websocket::error::upgrade_declined);
   }
 
+  // The whole frame in one write: written in the client's default 4 KiB pieces, a later piece
+  // can meet the connection the server has already closed (broken pipe).
   const std::string big(16 * 1024, 'x');
+  first->write_buffer_bytes(64 * 1024);
   first->write(boost::asio::buffer(big));
   beast::flat_buffer buffer;
   beast::error_code ec;
