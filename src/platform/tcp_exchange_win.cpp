@@ -79,8 +79,6 @@ int connect_one(const sockaddr* address, int length, int family, TcpDeadline dea
 
 }  // namespace
 
-TcpDeadline deadline_after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
-
 TcpConnection TcpConnection::connect(const std::string& host, int port, TcpDeadline deadline) {
   start_winsock();
   sockaddr_in v4{};
@@ -175,24 +173,6 @@ int TcpConnection::release() {
     ::ioctlsocket(sock(fd), FIONBIO, &blocking);
   }
   return fd;
-}
-
-std::string tcp_exchange(const std::string& host, int port, std::string_view request,
-                         std::chrono::milliseconds timeout, size_t max_bytes) {
-  const TcpDeadline deadline = deadline_after(timeout);
-  TcpConnection connection = TcpConnection::connect(host, port, deadline);
-  connection.send_all(request, deadline);
-  connection.shutdown_send();
-  return connection.read_to_end(deadline, max_bytes);
-}
-
-bool tcp_accepts(const std::string& host, int port, std::chrono::milliseconds timeout) {
-  try {
-    TcpConnection::connect(host, port, deadline_after(timeout));
-    return true;
-  } catch (const TcpError&) {
-    return false;
-  }
 }
 
 }  // namespace quillmere
