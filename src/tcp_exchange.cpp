@@ -6,6 +6,14 @@ namespace quillmere {
 
 TcpDeadline deadline_after(std::chrono::milliseconds timeout) { return std::chrono::steady_clock::now() + timeout; }
 
+std::string TcpConnection::read_to_end(TcpDeadline deadline, size_t max_bytes) {
+  std::string out;
+  while (out.size() < max_bytes) {
+    if (!receive_some(out, deadline, max_bytes - out.size())) break;
+  }
+  return out;
+}
+
 std::string tcp_exchange(const std::string& host, int port, std::string_view request,
                          std::chrono::milliseconds timeout, size_t max_bytes) {
   const TcpDeadline deadline = deadline_after(timeout);

@@ -158,14 +158,6 @@ bool TcpConnection::receive_some(std::string& out, TcpDeadline deadline, size_t 
   }
 }
 
-std::string TcpConnection::read_to_end(TcpDeadline deadline, size_t max_bytes) {
-  std::string out;
-  while (out.size() < max_bytes) {
-    if (!receive_some(out, deadline, max_bytes - out.size())) break;
-  }
-  return out;
-}
-
 int TcpConnection::release() {
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0) {
