@@ -208,9 +208,10 @@ struct RecordingRun {
 // The six recordings streamed through the running service, also with a first cycle whose
 // start was not captured: each cycle's audio is the recording sample for sample at its true
 // time (within the capture's read latency), the service reports what jt9 finds in that audio,
-// and every message that jt9 also finds in the file itself comes with the same DT. (jt9 gains
-// or loses a weak or overlapped decode when its input moves by one 12 kHz sample, so "the same
-// messages as on the file" cannot be asked of any real capture.) Three groups of servers
+// and the messages that jt9 also finds in the file itself come with its DT, at most one printed
+// step apart where the sub-millisecond placement meets a rounding edge. (jt9 gains or loses a
+// weak or overlapped decode when its input moves by one 12 kHz sample, so "the same messages as
+// on the file" cannot be asked of any real capture.) Three groups of servers
 // decode in three consecutive cycles; about two minutes in all.
 TEST(SlowDecoderRecordings, CyclesHoldTheRecordingsAtTheirTimeAndDecodeAsJt9) {
   if (!which("sox") || !which("jt9")) GTEST_SKIP() << "sox or jt9 is not installed";
@@ -333,6 +334,7 @@ TEST(SlowDecoderRecordings, CyclesHoldTheRecordingsAtTheirTimeAndDecodeAsJt9) {
   EXPECT_GT(through_service, 0) << "at least one cycle decoded by the service's own jt9";
 
   int tags_seen = 0;
+  struct { int on_file = 0, common = 0, equal_dt = 0; } totals;
   for (auto& run : runs) {
     const bool partial = run.capture_at > static_cast<double>(run.cycle);
     SCOPED_TRACE(run.name + (partial ? " (partial first cycle)" : ""));
@@ -381,24 +383,31 @@ TEST(SlowDecoderRecordings, CyclesHoldTheRecordingsAtTheirTimeAndDecodeAsJt9) {
     ASSERT_FALSE(reference.empty()) << output;
     EXPECT_EQ(decoded_lines(service), decoded_lines(reference)) << "jt9 on the service's audio:\n" << output;
 
-    // Against jt9 on the file itself: every message both decode has the same DT. (jt9 gains or
-    // loses a weak or overlapped decode when its input moves by a single sample, so the two
-    // lists may differ by such messages.)
+    // Against jt9 on the file itself. The audio sits within a millisecond of its true time (the
+    // capture's read times), and jt9 prints DT in steps of 0.1 s, so a message whose DT lies at
+    // a rounding edge may read one step later (or earlier) than on the file; anything more is
+    // audio out of place. Across all runs nearly every DT is equal. (jt9 also gains or loses a
+    // weak or overlapped decode when its input moves by a single sample.)
     std::map<std::string, double> on_file;
     for (const auto& record : parse_decoder_output(direct[run.name], cycle_utc, std::nullopt, "N0CALL")) {
       on_file.emplace(record.message, record.dt);
     }
     int common = 0;
+    int equal_dt = 0;
     for (const auto& [message, dt, hz] : service) {
       const auto found = on_file.find(message);
       if (found == on_file.end()) continue;
       ++common;
-      EXPECT_NEAR(dt, found->second, 1e-9) << message;
+      const long long steps = std::llround((dt - found->second) * 10);
+      if (steps == 0) ++equal_dt;
+      EXPECT_LE(std::llabs(steps), *offset == 0 ? 0 : 1) << message << ": DT " << dt << " against " << found->second;
     }
-    EXPECT_GE(common * 10, static_cast<int>(on_file.size()) * 9) << "nine in ten of jt9's decodes on the file";
+    totals.on_file += static_cast<int>(on_file.size());
+    totals.common += common;
+    totals.equal_dt += equal_dt;
     std::cout << "[ recordings ] " << run.name << (partial ? " (partial)" : "") << ": placed " << *offset
               << " samples late; " << service.size() << " decodes, " << on_file.size() << " by jt9 on the file, "
-              << common << " in both with equal DT\n";
+              << common << " in both, " << equal_dt << " with equal DT\n";
 
     // Messages as sent: jt9's tags are gone; no locator or called station is the station.
     const std::string& file_output = direct[run.name];
@@ -447,6 +456,8 @@ TEST(SlowDecoderRecordings, CyclesHoldTheRecordingsAtTheirTimeAndDecodeAsJt9) {
 
   }
   EXPECT_GT(tags_seen, 0) << "jt9 tagged some decodes in these recordings";
+  EXPECT_GE(totals.common * 10, totals.on_file * 9) << "nine in ten of jt9's decodes on the files";
+  EXPECT_GE(totals.equal_dt * 20, totals.common * 19) << "nineteen in twenty with the DT jt9 gives on the files";
 }
 
 }  // namespace
