@@ -1,5 +1,9 @@
 // GET /api/v1/status against Hamlib's dummy rig, compared in the same run with the six bare
-// TCP exchanges (one command each, half-close, one receive) that the status costs.
+// TCP exchanges that the status costs: one command each, half-close, the answer read until the
+// daemon closes. A second peer receives once and closes at once, as rigctld's own examples
+// do; it is reported apart with the exchanges the daemon dropped, because closing before the
+// daemon does makes rigctld reset the next connection now and then (an exchange that fails
+// fast is not the work the status does).
 //
 // Usage: bench_status_latency [path/to/quillmere-server] [rounds]
 #include "free_port.hpp"
@@ -39,15 +43,27 @@ int connect_to(int port) {
   return fd;
 }
 
-// One bare rigctld exchange: command, half-close, one receive, close.
-void bare_exchange(int port, const std::string& command) {
+// One bare rigctld exchange: command, half-close, then one receive (`to_close` false) or every
+// receive until the daemon closes; close. False when the daemon dropped it (reset, or closed
+// without a byte).
+bool bare_exchange(int port, const std::string& command, bool to_close) {
   int fd = connect_to(port);
+  if (fd < 0) return false;
   std::string line = command + "\n";
   ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   char buffer[4096];
-  ::recv(fd, buffer, sizeof buffer, 0);
+  size_t total = 0;
+  bool reset = false;
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) reset = true;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    if (!to_close) break;
+  }
   ::close(fd);
+  return !reset && total > 0;
 }
 
 // One GET on a kept-alive connection; reads until the whole body (Content-Length) is in.
@@ -69,9 +85,9 @@ bool http_get(int fd, int port, const std::string& target) {
   }
 }
 
-double median(std::vector<double> v) {
+double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 }  // namespace
@@ -112,10 +128,15 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<std::string> commands = {"f", "l SWR", "l ALC", "l RFPOWER_METER_WATTS", "l VD_METER", "l ID_METER"};
-  std::vector<double> status_ms, bare_ms;
+  std::vector<double> status_ms, bare_ms, one_receive_ms, http_ms;
+  int bare_dropped = 0, one_receive_dropped = 0;
+  const auto six_bare = [&](bool to_close, int& dropped) {
+    for (const auto& c : commands) dropped += bare_exchange(rig_port, c, to_close) ? 0 : 1;
+  };
   for (int warm = 0; warm < 20; ++warm) {
     http_get(fd, http_port, "/api/v1/status");
-    for (const auto& c : commands) bare_exchange(rig_port, c);
+    int ignored = 0;
+    six_bare(true, ignored);
   }
   // Interleave the two so both see the same machine load.
   for (int i = 0; i < rounds; ++i) {
@@ -125,10 +146,22 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto t1 = Clock::now();
-    for (const auto& c : commands) bare_exchange(rig_port, c);
+    six_bare(true, bare_dropped);
     auto t2 = Clock::now();
     status_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     bare_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  // What HTTP alone costs: a route answered on the I/O thread, on the same connection.
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    http_get(fd, http_port, "/api/v1/decoder/status");
+    http_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  // Apart, so that the connections it resets are its own.
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    six_bare(false, one_receive_dropped);
+    one_receive_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   ::close(fd);
   server.terminate();
@@ -138,12 +171,17 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(data_dir, ec);
 
-  const double s = median(status_ms), b = median(bare_ms);
+  const double s = percentile(status_ms, 0.5), b = percentile(bare_ms, 0.5);
   const double s_mean = std::accumulate(status_ms.begin(), status_ms.end(), 0.0) / rounds;
   const double b_mean = std::accumulate(bare_ms.begin(), bare_ms.end(), 0.0) / rounds;
+  const double o = percentile(one_receive_ms, 0.5);
   std::printf("status latency vs six bare rigctld exchanges (%d rounds, Hamlib dummy rig)\n", rounds);
-  std::printf("  GET /api/v1/status   median %.3f ms  mean %.3f ms\n", s, s_mean);
-  std::printf("  six bare exchanges   median %.3f ms  mean %.3f ms\n", b, b_mean);
-  std::printf("  ratio (median)       %.2fx  (goal <= 1.20x)\n", s / b);
+  std::printf("  GET /api/v1/status            median %.3f ms  p90 %.3f ms  mean %.3f ms\n", s, percentile(status_ms, 0.9), s_mean);
+  std::printf("  six bare exchanges            median %.3f ms  p90 %.3f ms  mean %.3f ms  (%d of %d dropped by the daemon)\n", b,
+              percentile(bare_ms, 0.9), b_mean, bare_dropped, rounds * 6);
+  std::printf("  six one-receive exchanges     median %.3f ms  p90 %.3f ms  (%d of %d dropped by the daemon)\n", o,
+              percentile(one_receive_ms, 0.9), one_receive_dropped, rounds * 6);
+  std::printf("  GET /api/v1/decoder/status    median %.3f ms  (HTTP alone, no radio)\n", percentile(http_ms, 0.5));
+  std::printf("  ratio (median)                %.2fx  (goal <= 1.20x); %.2fx against the one-receive exchanges\n", s / b, s / o);
   return 0;
 }

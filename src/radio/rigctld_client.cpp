@@ -61,7 +61,9 @@ std::vector<std::string> RigctldClient::exchange_once(const std::string& command
   std::string answer;
   try {
     // The whole answer: rigctld closes after the half-close, so an answer split over
-    // several TCP segments is read to its end.
+    // several TCP segments is read to its end. Waiting for that close also keeps exchanges
+    // apart: closing first makes rigctld drop the next connection many times more often
+    // (bench_status_latency counts both kinds against Hamlib's dummy rig).
     answer = tcp_exchange(host_, port_, line, std::chrono::milliseconds(timeout_ms(timeout_)), MAX_ANSWER_BYTES);
   } catch (const TcpError& e) {
     dropped = e.kind() == TcpError::Kind::Reset;
@@ -73,8 +75,9 @@ std::vector<std::string> RigctldClient::exchange_once(const std::string& command
 std::vector<std::string> RigctldClient::command_(const std::string& command) const {
   // Hamlib's rigctld now and then drops a one-command connection before answering: it
   // resets it, or closes it without a byte. Every command we send is idempotent, so such an
-  // exchange is repeated on a fresh connection, at most twice, after a short pause. A refused
-  // connection or a time-out is not repeated.
+  // exchange is repeated on a fresh connection, at most twice, after a pause of a millisecond
+  // (the next connection almost always gets its answer; a status read makes six exchanges).
+  // A refused connection or a time-out is not repeated.
   constexpr int ATTEMPTS = 3;
   for (int attempt = 1;; ++attempt) {
     bool dropped = false;
@@ -84,7 +87,7 @@ std::vector<std::string> RigctldClient::command_(const std::string& command) con
     } catch (const RigctldError&) {
       if (!dropped || attempt == ATTEMPTS) throw;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
