@@ -12,6 +12,7 @@
 #include <boost/url.hpp>
 
 #include <atomic>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -496,7 +497,26 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   }
 
   void read_body() {
+    const auto length = parser_->content_length();
+    if (length && !parser_->is_done()) return read_declared_body(static_cast<size_t>(*length));
     bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+  }
+
+  // A body of declared length goes from the socket straight into the request, in reads as
+  // large as what has arrived. Through the bounded buffer every read would be at most its
+  // size: a 10 MiB upload took some 320 reads, each a wake-up of this thread.
+  void read_declared_body(size_t length) {
+    std::string& body = parser_->get().body();
+    const size_t have = std::min(buffer_.size(), length);
+    body.assign(static_cast<const char*>(buffer_.data().data()), have);
+    buffer_.consume(have);
+    body.resize(length);
+    const auto all = [](beast::error_code ec, size_t) -> size_t { return ec ? 0 : std::numeric_limits<size_t>::max(); };
+    net::async_read(stream_, net::buffer(body.data() + have, length - have), all,
+                    [self = shared_from_this()](beast::error_code ec, size_t) {
+                      // Short of its declared length, the request is cut off: the connection ends.
+                      self->on_read(ec == net::error::eof ? bhttp::error::partial_message : ec, 0);
+                    });
   }
 
   void on_read(beast::error_code ec, size_t) {

@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -99,6 +100,14 @@ class ServerTest : public ::testing::Test {
                   gate.pass();
                   return Response::json({{"bytes", r.body.size()}});
                 }});
+    router.add({.method = "POST",
+                .path = "/echo",
+                .body = "raw",
+                .body_limit = 1024 * 1024,
+                .handler = [this](const Request& r) {
+                  ++echoes;
+                  return Response::text(r.body, "application/octet-stream");
+                }});
     router.add_feed({.path = "/live", .message = [](http::FeedReply reply) { reply("tick"); },
                      .interval = std::chrono::milliseconds(50)});
   }
@@ -124,6 +133,7 @@ class ServerTest : public ::testing::Test {
   }
 
   Gate gate;
+  std::atomic<int> echoes{0};
   Router router;
   std::unique_ptr<HttpServer> server;
   int port = 0;
@@ -176,6 +186,57 @@ TEST_F(ServerTest, FirstRequestIdleAndUnfinishedRequestsTimeOut) {
   send_text(slow, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   EXPECT_EQ(status_line(read_all(slow)), "HTTP/1.1 408 Request Timeout") << "a first request left unfinished";
   ::close(slow);
+}
+
+// A body of declared length arrives whole however it is cut into pieces, and the request
+// behind it on the same connection is answered next. A body left unfinished is 408; one cut
+// off by the client never reaches its route.
+TEST_F(ServerTest, DeclaredBodiesArriveWholeWhateverTheirPieces) {
+  start(small());
+  std::string body;
+  for (int i = 0; body.size() < 300 * 1024; ++i) body += std::to_string(i) + ",";
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string next = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string whole = head + body + next;
+  const struct {
+    const char* plan;
+    std::vector<size_t> cuts;  // where the stream is cut into separate writes
+  } cases[] = {
+      {"all in one write", {}},
+      {"the header alone, then the rest", {head.size()}},
+      {"part of the body with the header, then two more pieces", {head.size() + 1000, head.size() + 201000}},
+      {"the next request's first bytes with the body's last", {whole.size() - next.size() + 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plan);
+    int fd = connect_local(port);
+    size_t from = 0;
+    for (size_t cut : c.cuts) {
+      send_text(fd, whole.substr(from, cut - from));
+      from = cut;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    send_text(fd, whole.substr(from));
+    const std::string answer = read_all(fd);
+    ::close(fd);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.find("\r\n\r\n" + body + "HTTP/1.1 200 OK\r\n"), std::string::npos)
+        << "the body echoed whole, then the next answer";
+  }
+  EXPECT_EQ(echoes, 4);
+
+  int unfinished = connect_local(port);
+  send_text(unfinished, head + body.substr(0, body.size() / 2));
+  EXPECT_EQ(status_line(read_all(unfinished)), "HTTP/1.1 408 Request Timeout");
+  ::close(unfinished);
+
+  int cut_off = connect_local(port);
+  send_text(cut_off, head + body.substr(0, body.size() / 2));
+  ::shutdown(cut_off, SHUT_WR);
+  EXPECT_EQ(read_all(cut_off), "");
+  ::close(cut_off);
+  EXPECT_EQ(echoes, 4) << "no route saw a body short of its declared length";
 }
 
 TEST_F(ServerTest, KeepsConnectionsAliveAcrossRequestsAndHeadHasNoBody) {
