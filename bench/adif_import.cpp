@@ -352,11 +352,17 @@ int main(int argc, char** argv) {
               list(import_cpu_ms).c_str(), median(floor_cpu_ms), list(floor_cpu_ms).c_str(),
               median(import_cpu_ms) / median(floor_cpu_ms));
   if (!peer_ms.empty()) {
+    // Best runs after the first (on memory already touched) as well as medians: both parsers
+    // are CPU-bound, and on this 2-core virtual machine a run lands on a core that is now
+    // and then half as fast for either program, so the fastest run is the one least
+    // disturbed by the machine.
+    const auto best = [](const std::vector<double>& v) {
+      return *std::min_element(v.begin() + (v.size() > 1 ? 1 : 0), v.end());
+    };
     const double peer = median(peer_ms);
-    const double peer_best = *std::min_element(peer_ms.begin(), peer_ms.end());
     std::printf("%-44s %10.1f   %s\n", "peer adif-parser-ts parseAdi (node)", peer, list(peer_ms).c_str());
-    std::printf("parser alone vs peer parse: %.1fx faster (goal >= 10x; against the peer's best run %.1fx)\n",
-                peer / median(parse_ms), peer_best / median(parse_ms));
+    std::printf("parser alone vs peer parse: %.1fx faster, best runs %.1f against %.1f ms (goal >= 10x); medians %.1fx\n",
+                best(peer_ms) / best(parse_ms), best(parse_ms), best(peer_ms), peer / median(parse_ms));
     std::printf("first runs (new memory): ours %.1f ms, the peer's %.1f ms: %.1fx\n", parse_ms.front(),
                 peer_ms.front(), peer_ms.front() / parse_ms.front());
   }
