@@ -1,9 +1,9 @@
 // GET /api/v1/status against Hamlib's dummy rig, compared in the same run with the six bare
 // TCP exchanges that the status costs: one command each, half-close, the answer read until the
-// daemon closes. A second peer receives once and closes at once, as rigctld's own examples
-// do; it is reported apart with the exchanges the daemon dropped, because closing before the
-// daemon does makes rigctld reset the next connection now and then (an exchange that fails
-// fast is not the work the status does).
+// daemon closes. A second peer receives once and closes at once; it is reported apart because
+// closing before the daemon does changes how often rigctld drops the next connection. Like the
+// service, both repeat an exchange the daemon dropped (at most three attempts): a dropped
+// exchange has not read the radio. The repeats are counted.
 //
 // Usage: bench_status_latency [path/to/quillmere-server] [rounds]
 #include "free_port.hpp"
@@ -130,8 +130,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> commands = {"f", "l SWR", "l ALC", "l RFPOWER_METER_WATTS", "l VD_METER", "l ID_METER"};
   std::vector<double> status_ms, bare_ms, one_receive_ms, http_ms;
   int bare_dropped = 0, one_receive_dropped = 0;
+  // Each command until the daemon answers it (at most three attempts, as the service makes):
+  // an exchange the daemon dropped has not read the radio.
   const auto six_bare = [&](bool to_close, int& dropped) {
-    for (const auto& c : commands) dropped += bare_exchange(rig_port, c, to_close) ? 0 : 1;
+    for (const auto& c : commands) {
+      for (int attempt = 1; !bare_exchange(rig_port, c, to_close) && attempt < 3; ++attempt) ++dropped;
+    }
   };
   for (int warm = 0; warm < 20; ++warm) {
     http_get(fd, http_port, "/api/v1/status");
@@ -177,10 +181,10 @@ int main(int argc, char** argv) {
   const double o = percentile(one_receive_ms, 0.5);
   std::printf("status latency vs six bare rigctld exchanges (%d rounds, Hamlib dummy rig)\n", rounds);
   std::printf("  GET /api/v1/status            median %.3f ms  p90 %.3f ms  mean %.3f ms\n", s, percentile(status_ms, 0.9), s_mean);
-  std::printf("  six bare exchanges            median %.3f ms  p90 %.3f ms  mean %.3f ms  (%d of %d dropped by the daemon)\n", b,
-              percentile(bare_ms, 0.9), b_mean, bare_dropped, rounds * 6);
-  std::printf("  six one-receive exchanges     median %.3f ms  p90 %.3f ms  (%d of %d dropped by the daemon)\n", o,
-              percentile(one_receive_ms, 0.9), one_receive_dropped, rounds * 6);
+  std::printf("  six bare exchanges            median %.3f ms  p90 %.3f ms  mean %.3f ms  (%d repeated: dropped by the daemon)\n", b,
+              percentile(bare_ms, 0.9), b_mean, bare_dropped);
+  std::printf("  six one-receive exchanges     median %.3f ms  p90 %.3f ms  (%d repeated)\n", o,
+              percentile(one_receive_ms, 0.9), one_receive_dropped);
   std::printf("  GET /api/v1/decoder/status    median %.3f ms  (HTTP alone, no radio)\n", percentile(http_ms, 0.5));
   std::printf("  ratio (median)                %.2fx  (goal <= 1.20x); %.2fx against the one-receive exchanges\n", s / b, s / o);
   return 0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "tcp_exchange.hpp"
 #include "text.hpp"
@@ -74,10 +73,12 @@ std::vector<std::string> RigctldClient::exchange_once(const std::string& command
 
 std::vector<std::string> RigctldClient::command_(const std::string& command) const {
   // Hamlib's rigctld now and then drops a one-command connection before answering: it
-  // resets it, or closes it without a byte. Every command we send is idempotent, so such an
-  // exchange is repeated on a fresh connection, at most twice, after a pause of a millisecond
-  // (the next connection almost always gets its answer; a status read makes six exchanges).
-  // A refused connection or a time-out is not repeated.
+  // resets it, or closes it without a byte (far more often while the machine is busy: a
+  // quarter of all exchanges against the dummy rig beside one busy core). Every command we
+  // send is idempotent, so such an exchange is repeated at once on a fresh connection, at
+  // most twice; the next connection almost always gets its answer, and even a pause of a
+  // millisecond doubled the time of a status read on that busy machine. A refused connection
+  // or a time-out is not repeated.
   constexpr int ATTEMPTS = 3;
   for (int attempt = 1;; ++attempt) {
     bool dropped = false;
@@ -87,7 +88,6 @@ std::vector<std::string> RigctldClient::command_(const std::string& command) con
     } catch (const RigctldError&) {
       if (!dropped || attempt == ATTEMPTS) throw;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
