@@ -2,7 +2,7 @@
 // TCP exchanges that the status costs: one command each, half-close, the answer read until the
 // daemon closes. A second peer receives once and closes at once; it is reported apart because
 // closing before the daemon does changes how often rigctld drops the next connection. Like the
-// service, both repeat an exchange the daemon dropped (at most three attempts): a dropped
+// service, both repeat an exchange the daemon dropped, after the same pauses: a dropped
 // exchange has not read the radio. The repeats are counted.
 //
 // Usage: bench_status_latency [path/to/quillmere-server] [rounds]
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "radio/rigctld_client.hpp"
 
 namespace {
 
@@ -130,11 +131,15 @@ int main(int argc, char** argv) {
   const std::vector<std::string> commands = {"f", "l SWR", "l ALC", "l RFPOWER_METER_WATTS", "l VD_METER", "l ID_METER"};
   std::vector<double> status_ms, bare_ms, one_receive_ms, http_ms;
   int bare_dropped = 0, one_receive_dropped = 0;
-  // Each command until the daemon answers it (at most three attempts, as the service makes):
-  // an exchange the daemon dropped has not read the radio.
+  // Each command until the daemon answers it, repeated after the service's pauses: an
+  // exchange the daemon dropped has not read the radio.
   const auto six_bare = [&](bool to_close, int& dropped) {
     for (const auto& c : commands) {
-      for (int attempt = 1; !bare_exchange(rig_port, c, to_close) && attempt < 3; ++attempt) ++dropped;
+      const auto& pauses = quillmere::RigctldClient::DROP_PAUSES;
+      for (size_t repeat = 0; !bare_exchange(rig_port, c, to_close) && repeat < pauses.size(); ++repeat) {
+        ++dropped;
+        std::this_thread::sleep_for(pauses[repeat]);
+      }
     }
   };
   for (int warm = 0; warm < 20; ++warm) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "tcp_exchange.hpp"
 #include "text.hpp"
@@ -73,21 +74,21 @@ std::vector<std::string> RigctldClient::exchange_once(const std::string& command
 
 std::vector<std::string> RigctldClient::command_(const std::string& command) const {
   // Hamlib's rigctld now and then drops a one-command connection before answering: it
-  // resets it, or closes it without a byte (far more often while the machine is busy: a
+  // resets it, or closes it without a byte, far more often while the machine is busy (a
   // quarter of all exchanges against the dummy rig beside one busy core). Every command we
-  // send is idempotent, so such an exchange is repeated at once on a fresh connection, at
-  // most twice; the next connection almost always gets its answer, and even a pause of a
-  // millisecond doubled the time of a status read on that busy machine. A refused connection
-  // or a time-out is not repeated.
-  constexpr int ATTEMPTS = 3;
-  for (int attempt = 1;; ++attempt) {
+  // send is idempotent, so such an exchange is repeated on a fresh connection. The first
+  // pause is short: it only lets the daemon finish with the connection it dropped (repeated
+  // at once, the next one is often dropped too, while a millisecond's pause doubled a status
+  // read on that busy machine). A refused connection or a time-out is not repeated.
+  for (size_t attempt = 0;; ++attempt) {
     bool dropped = false;
     try {
       auto lines = exchange_once(command, dropped);
-      if (!lines.empty() || attempt == ATTEMPTS) return lines;
+      if (!lines.empty() || attempt == DROP_PAUSES.size()) return lines;
     } catch (const RigctldError&) {
-      if (!dropped || attempt == ATTEMPTS) throw;
+      if (!dropped || attempt == DROP_PAUSES.size()) throw;
     }
+    std::this_thread::sleep_for(DROP_PAUSES[attempt]);
   }
 }
 

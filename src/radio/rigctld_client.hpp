@@ -4,6 +4,8 @@
 // number of threads may call it at once.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,8 +60,12 @@ class RigctldClient {
 
   // One exchange: the answer's trimmed non-blank lines. Throws RigctldError. An exchange
   // that the daemon drops (reset, or closed without a byte) is repeated on a fresh
-  // connection, at most three attempts in all; a time-out or a refusal is not.
+  // connection after each pause of DROP_PAUSES in turn (three attempts in all); a time-out or
+  // a refusal is not.
   std::vector<std::string> command_(const std::string& command) const;
+
+  static constexpr std::array<std::chrono::microseconds, 2> DROP_PAUSES{std::chrono::microseconds(50),
+                                                                         std::chrono::microseconds(10000)};
 
  private:
   std::vector<std::string> exchange_once(const std::string& command, bool& dropped) const;
