@@ -12,8 +12,8 @@
 #include <boost/url.hpp>
 
 #include <atomic>
-#include <limits>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
