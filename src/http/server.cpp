@@ -92,7 +92,8 @@ struct HttpServer::Impl {
   const Router& router;
   ServerOptions options;
   HostCheck hosts;
-  net::io_context ioc;
+  std::shared_ptr<net::io_context> ioc_holder;
+  net::io_context& ioc;
   net::thread_pool workers;
   tcp::acceptor acceptor;
   std::atomic<size_t> connections{0};
@@ -107,6 +108,7 @@ struct HttpServer::Impl {
 
   Impl(const Router& r, ServerOptions o)
       : router(r), options(std::move(o)), hosts(options.allowed_hosts),
+        ioc_holder(options.io_context ? options.io_context : std::make_shared<net::io_context>()), ioc(*ioc_holder),
         workers(static_cast<size_t>(std::max(1, options.worker_threads))), acceptor(net::make_strand(ioc)) {}
 
   void track(const std::shared_ptr<Closable>& s) {
@@ -168,14 +170,28 @@ struct HttpServer::Impl {
   }
   void job_ended() {
     std::lock_guard lock(jobs_mutex);
-    if (--jobs_in_flight == 0) jobs_done.notify_all();
+    --jobs_in_flight;
   }
-  void wait_for_jobs() {
-    std::unique_lock lock(jobs_mutex);
-    jobs_done.wait(lock, [this] { return jobs_in_flight == 0; });
+  bool jobs_answered() {
+    std::lock_guard lock(jobs_mutex);
+    return jobs_in_flight == 0;
+  }
+  // Runs the I/O context until every job has answered and every connection has ended (the
+  // handlers and sessions refer to this server). A connection that outlasts its jobs by
+  // SETTLE_LIMIT is left.
+  void settle() {
+    static constexpr auto SETTLE_LIMIT = std::chrono::seconds(10);
+    std::optional<Clock::time_point> answered_at;
+    while (true) {
+      const bool answered = jobs_answered();
+      if (answered && connections == 0) return;
+      if (answered && !answered_at) answered_at = Clock::now();
+      if (answered_at && Clock::now() - *answered_at > SETTLE_LIMIT) return;
+      if (ioc.stopped()) ioc.restart();
+      ioc.run_for(std::chrono::milliseconds(10));
+    }
   }
   std::mutex jobs_mutex;  // guards jobs_in_flight
-  std::condition_variable jobs_done;
   size_t jobs_in_flight = 0;
 };
 
@@ -689,7 +705,7 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
 
 HttpServer::~HttpServer() {
   stop();
-  impl_->wait_for_jobs();
+  impl_->settle();
   impl_->workers.join();
 }
 

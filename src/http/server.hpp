@@ -35,6 +35,10 @@
 
 #include "http/router.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quillmere::http {
 
 struct ServerOptions {
@@ -52,6 +56,9 @@ struct ServerOptions {
   std::chrono::seconds first_request_timeout{10};
   // Host names accepted besides IP literals, localhost and this machine's name.
   std::vector<std::string> allowed_hosts;
+  // The I/O context to serve on; none: one of the server's own. Shared, it lets other work
+  // (the radio's status reads) run on the I/O threads beside the connections.
+  std::shared_ptr<boost::asio::io_context> io_context;
 };
 
 class HttpServer {
@@ -69,6 +76,9 @@ class HttpServer {
   void run();
   // Stops accepting, closes every connection and ends run(). Safe to call more than once.
   void stop();
+  // The destructor stops the server, then runs the I/O context until every connection has
+  // ended and every handed-out request has answered (an asynchronous handler may need the
+  // I/O context to finish).
 
   struct Impl;  // connection state shared with the sessions
 

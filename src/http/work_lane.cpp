@@ -7,8 +7,9 @@
 
 namespace quillmere::http {
 
-WorkLane::WorkLane(std::string name, size_t threads, size_t max_waiting, std::string busy_detail)
-    : busy_detail_(std::move(busy_detail)), state_(std::make_shared<State>(std::max<size_t>(1, threads), max_waiting)) {
+WorkLane::WorkLane(std::string name, size_t threads, size_t max_waiting, std::string busy_detail, Around around)
+    : busy_detail_(std::move(busy_detail)),
+      state_(std::make_shared<State>(std::max<size_t>(1, threads), max_waiting, std::move(around))) {
   name.resize(std::min<size_t>(name.size(), 15));
   for (size_t i = 0; i < state_->thread_count; ++i) {
     threads_.emplace_back([state = state_, name] {
@@ -70,7 +71,11 @@ void WorkLane::work(const std::shared_ptr<State>& state) {
       ++state->running;
     }
     try {
-      job();
+      if (state->around) {
+        state->around(job);
+      } else {
+        job();
+      }
     } catch (...) {
     }
     job = nullptr;  // what the job holds goes before the thread counts as free (it may own the lane)

@@ -25,7 +25,10 @@ class WorkLane {
   // free never waits; beyond that, when `max_waiting` jobs already wait behind the busy
   // threads, the next one is refused. `busy_detail` is the text the server answers such a
   // refusal with (503, `Retry-After: 1`).
-  WorkLane(std::string name, size_t threads, size_t max_waiting, std::string busy_detail);
+  // `around`, when given, runs each job (it calls the job once, for example while holding a
+  // turn that the lane shares with work elsewhere).
+  using Around = std::function<void(const std::function<void()>& job)>;
+  WorkLane(std::string name, size_t threads, size_t max_waiting, std::string busy_detail, Around around = {});
   ~WorkLane();
   WorkLane(const WorkLane&) = delete;
   WorkLane& operator=(const WorkLane&) = delete;
@@ -44,9 +47,11 @@ class WorkLane {
   // What the threads use; shared with them so that the lane may be let go from one of its
   // own jobs (that thread is then left to end by itself instead of joining itself).
   struct State {
-    State(size_t threads, size_t max_waiting) : thread_count(threads), max_waiting(max_waiting) {}
+    State(size_t threads, size_t max_waiting, Around around)
+        : thread_count(threads), max_waiting(max_waiting), around(std::move(around)) {}
     const size_t thread_count;
     const size_t max_waiting;
+    const Around around;
     std::mutex mutex;  // guards queue, running and stopping
     std::condition_variable ready;
     std::deque<std::function<void()>> queue;

@@ -1,10 +1,14 @@
 // RigctldClient: the service's only way to reach the radio's CAT link, through Hamlib's
 // rigctld daemon. Every operation is one short exchange on a fresh TCP connection (one
-// command line out, half-close, the answer read until the daemon closes, at most 64 KiB). Holds only its configuration, so any
-// number of threads may call it at once.
+// command line out, half-close, the answer read until the daemon closes, at most 64 KiB).
+// Holds only its configuration, so any number of threads may call it at once.
+//
+// The reads the station status needs also come as coroutines (async_*), which make the same
+// exchanges on an Asio executor without blocking a thread.
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +18,8 @@
 #include "models.hpp"
 
 namespace quillmere {
+
+class TcpError;
 
 // A network failure of one exchange (refused, unreachable, reset, time-out).
 class RigctldError : public std::runtime_error {
@@ -52,6 +58,12 @@ class RigctldClient {
   std::optional<bool> ptt() const;
   // Five level reads; never fails (failed reads leave their values absent).
   Telemetry telemetry() const;
+
+  // frequency(), level() and telemetry() as coroutines: the same exchanges, repeats and
+  // answers. Run them on a strand (see async_tcp_exchange.hpp).
+  boost::asio::awaitable<std::optional<long long>> async_frequency() const;
+  boost::asio::awaitable<std::optional<double>> async_level(std::string name) const;
+  boost::asio::awaitable<Telemetry> async_telemetry() const;
   // Sends "T 0". True unless the exchange failed or answered an error report.
   bool stop_tx() const;
   // "T 1" / "T 0"; keying without permission throws PermissionDenied("Live transmit is
@@ -63,12 +75,28 @@ class RigctldClient {
   // connection after each pause of DROP_PAUSES in turn (three attempts in all); a time-out or
   // a refusal is not.
   std::vector<std::string> command_(const std::string& command) const;
+  // command_ as a coroutine.
+  boost::asio::awaitable<std::vector<std::string>> async_command(std::string command) const;
 
   static constexpr std::array<std::chrono::microseconds, 2> DROP_PAUSES{std::chrono::microseconds(50),
                                                                          std::chrono::microseconds(10000)};
 
  private:
-  std::vector<std::string> exchange_once(const std::string& command, bool& dropped) const;
+  // One exchange's outcome: the answer's lines or the failure, and whether the daemon
+  // dropped it (reset it, or closed without a byte), which calls for a repeat.
+  struct Attempt {
+    std::vector<std::string> lines;
+    std::optional<std::string> error;
+    bool dropped = false;
+    static Attempt of(const std::string& answer);
+    static Attempt failed(const TcpError& error);
+    // The lines; throws RigctldError for a failure.
+    std::vector<std::string> result() &&;
+  };
+  static std::string command_line(const std::string& command);
+  std::chrono::milliseconds exchange_timeout() const;
+  Attempt exchange_once(const std::string& command) const;
+  boost::asio::awaitable<Attempt> async_exchange_once(const std::string& command) const;
 
   std::string host_;
   int port_;

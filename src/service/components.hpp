@@ -9,6 +9,10 @@
 
 #include "config.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quillmere {
 
 namespace http {
@@ -39,6 +43,9 @@ struct Lanes {
 };
 
 struct Components {
+  // The I/O context the server runs: its connections, and the radio's status reads beside
+  // them. Declared first, so that it goes last.
+  std::shared_ptr<boost::asio::io_context> io;
   Settings settings;
   SystemPaths system;
   std::shared_ptr<Database> database;

@@ -33,6 +33,7 @@ ServiceHost::ServiceHost(const Settings& settings) : core_(std::make_unique<Serv
   http::ServerOptions options;
   options.static_root = core_->static_root();
   options.allowed_hosts = settings.allowed_hosts;
+  options.io_context = core_->components().io;
   server_ = std::make_unique<http::HttpServer>(core_->router(), options);
 }
 

@@ -1,5 +1,6 @@
 #include "service/service_core.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <stdexcept>
 
@@ -80,7 +81,9 @@ Components make_components(Settings settings, SystemPaths system) {
   const Settings& s = c.settings;
   c.database = std::make_shared<Database>(s.data_dir / "quillmere.db");
   c.safety = std::make_shared<SafetyController>(SafetyThresholds{}, s.fail_closed);
-  c.radio = std::make_shared<RadioOwner>(RigctldClient(s.rigctld_host, s.rigctld_port, s.live_radio, RADIO_TIMEOUT_SECONDS));
+  c.io = std::make_shared<boost::asio::io_context>();
+  c.radio = std::make_shared<RadioOwner>(RigctldClient(s.rigctld_host, s.rigctld_port, s.live_radio, RADIO_TIMEOUT_SECONDS),
+                                         c.io->get_executor());
   c.lanes.database = make_lane("quillmere-db", DATABASE_LANE, "The station database is busy");
   c.lanes.programs = make_lane("quillmere-progs", PROGRAMS_LANE, "The service is busy");
   c.lanes.dekey = make_lane("quillmere-dekey", DEKEY_LANE, "The service is busy");

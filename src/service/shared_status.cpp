@@ -24,10 +24,10 @@ void SharedStatus::get(std::chrono::milliseconds max_age, Done done) {
   }
   if (kept) return done(kept);
   try {
-    radio_->post([self = shared_from_this()](const RigctldClient& rig) {
+    radio_->spawn([self = shared_from_this()](const RigctldClient& rig) -> boost::asio::awaitable<void> {
       std::string text;
       try {
-        text = http::Response::json(to_json(station_status(rig, self->rig_name_))).body;
+        text = http::Response::json(to_json(co_await read_station_status(rig, self->rig_name_))).body;
       } catch (...) {
         text.clear();
       }

@@ -3,9 +3,9 @@
 // result instead of starting its own, and the live feed also takes a result up to a second
 // old. However many clients poll or watch, the radio sees at most one status read at a time.
 //
-// Reads run on the radio owner's lane. Any thread may call get(); `done` runs on the radio
-// lane (for a read) or at once on the calling thread (for a kept text, or when the radio's
-// line is full).
+// Reads run as coroutines on the I/O side, in the radio owner's turn (RadioOwner::spawn). Any
+// thread may call get(); `done` runs on the I/O side (for a read) or at once on the calling
+// thread (for a kept text, or when the radio's line is full).
 #pragma once
 
 #include <chrono>

@@ -32,15 +32,15 @@ Json to_json(const StationStatus& s) {
   return j;
 }
 
-StationStatus station_status(const RigctldClient& rig, const std::string& rig_name) {
+boost::asio::awaitable<StationStatus> read_station_status(const RigctldClient& rig, std::string rig_name) {
   StationStatus status;
-  status.radio_model = rig_name;
-  const auto frequency = rig.frequency();
+  status.radio_model = std::move(rig_name);
+  const auto frequency = co_await rig.async_frequency();
   const bool connected = frequency.has_value();
   status.radio_state = connected ? RadioState::RECEIVE_ONLY : RadioState::DISCONNECTED;
   status.dial_frequency_hz = (frequency && *frequency != 0) ? *frequency : 14074000;
-  status.telemetry = connected ? rig.telemetry() : Telemetry::empty_now();
-  return status;
+  status.telemetry = connected ? co_await rig.async_telemetry() : Telemetry::empty_now();
+  co_return status;
 }
 
 }  // namespace quillmere

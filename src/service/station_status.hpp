@@ -1,6 +1,7 @@
 // The station status record, served by GET /api/v1/status and the live feed.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 
 #include "models.hpp"
@@ -30,7 +31,8 @@ struct StationStatus {
 Json to_json(const StationStatus& status);
 
 // Reads the dial frequency (one exchange) and, when the radio answered, the meters (five
-// more). Nothing is cached. Never fails: an unreachable radio reads "disconnected".
-StationStatus station_status(const RigctldClient& rig, const std::string& rig_name);
+// more), as a coroutine (see RigctldClient::async_frequency). Nothing is cached. Never fails:
+// an unreachable radio reads "disconnected".
+boost::asio::awaitable<StationStatus> read_station_status(const RigctldClient& rig, std::string rig_name);
 
 }  // namespace quillmere

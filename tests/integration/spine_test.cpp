@@ -127,6 +127,18 @@ TEST(Spine, SigtermRunsTheStopSequenceWithTheDekey) {
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received.front(), "T 0");
   for (const auto& command : received) EXPECT_NE(command, "T 1");
+
+  // Also while a status read waits on a hung daemon: the de-key goes out beside it, and the
+  // server ends once the read has timed out.
+  FakeRigctld hung;
+  hung.behave(FakeRigctld::Behavior::Hang, "f");
+  ServerProcess busy({{"FT8_RIGCTLD_PORT", std::to_string(hung.port())}});
+  auto status = std::async(std::launch::async, [&] { return busy.get("/api/v1/status"); });
+  ASSERT_TRUE(hung.wait_received(1, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(busy.stop(), 0);
+  const auto commands = hung.received();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "T 0"), 1);
+  status.wait();
 }
 
 TEST(Spine, ConfigurationErrorStopsTheStart) {

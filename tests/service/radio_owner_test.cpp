@@ -23,6 +23,7 @@
 #include "service/service_core.hpp"
 #include "support/http_client.hpp"
 #include "support/rigctld_fixtures.hpp"
+#include "support/io_thread.hpp"
 #include "support/temp_dir.hpp"
 #include "service/components.hpp"
 
@@ -50,7 +51,7 @@ class Station {
     components.database->initialize();
     components.decoder_service = std::make_shared<Ft8DecoderService>(dir / "decoder");
     components.radio =
-        std::make_shared<RadioOwner>(RigctldClient("127.0.0.1", port ? port : radio.port(), false, rig_timeout));
+        std::make_shared<RadioOwner>(RigctldClient("127.0.0.1", port ? port : radio.port(), false, rig_timeout), io.executor());
     components.lanes.dekey = std::make_shared<http::WorkLane>("test-dekey", 1, 16, "busy");
     register_status_routes(router, components.radio, components.settings.rig_name);
     register_radio_routes(router, radio_routes_wiring(components));
@@ -63,6 +64,7 @@ class Station {
     return router.dispatch(request);
   }
 
+  test_support::IoThread io;  // runs the radio owner's coroutines
   test_support::TempDir dir;
   FakeRigctld radio;
   Components components;
@@ -125,6 +127,23 @@ TEST(RadioOwner, ConcurrentStatusReadsShareTheOneInFlight) {
   station.radio.clear_received();
   ASSERT_EQ(station.call("GET", "/api/v1/status").status, 200);
   EXPECT_EQ(count_of(station.radio.received(), "f"), 1u) << "nothing in flight: a fresh read";
+}
+
+TEST(RadioOwner, LaneWorkAndStatusReadsTakeTurns) {
+  Station station;
+  station.radio.reply("f", "14074000\n");
+  station.radio.reply("t", "0\n");
+  station.radio.set_reply_delay(milliseconds(5));
+  // Meter readings on the radio lane and status reads on the I/O side, all at once.
+  std::vector<std::future<http::Response>> answers;
+  for (int i = 0; i < 8; ++i) {
+    const char* path = i % 4 == 0 ? "/api/v1/radio/meters" : "/api/v1/status";
+    answers.push_back(std::async(std::launch::async, [&station, path] { return station.call("GET", path); }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get().status, 200);
+  EXPECT_EQ(count_of(station.radio.received(), "t"), 2u) << "both meter readings ran";
+  EXPECT_GE(count_of(station.radio.received(), "f"), 1u);
+  EXPECT_EQ(station.radio.peak_open_exchanges(), 1) << "the radio saw one exchange at a time";
 }
 
 TEST(RadioOwner, ABoundedLineThenBusyAndTheDekeyNeverWaits) {

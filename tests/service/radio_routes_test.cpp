@@ -17,6 +17,7 @@
 #include "radio/radio_owner.hpp"
 #include "support/rigctld_fixtures.hpp"
 #include "support/server_process.hpp"
+#include "support/io_thread.hpp"
 #include "support/temp_dir.hpp"
 #include "service/service_core.hpp"
 
@@ -78,7 +79,7 @@ class RadioStation {
     components.database->initialize();
     components.decoder_service = std::make_shared<Ft8DecoderService>(dir / "decoder");
     components.radio = std::make_shared<RadioOwner>(RigctldClient(
-        "127.0.0.1", options.reachable ? radio.port() : test_support::closed_port(), options.live_radio, 0.5));
+        "127.0.0.1", options.reachable ? radio.port() : test_support::closed_port(), options.live_radio, 0.5), io.executor());
     register_radio_routes(router, radio_routes_wiring(components));
   }
 
@@ -102,6 +103,7 @@ class RadioStation {
     return out;
   }
 
+  test_support::IoThread io;  // runs the radio owner's coroutines
   TempDir dir;
   FakeRigctld radio;
   Components components;

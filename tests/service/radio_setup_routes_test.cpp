@@ -18,6 +18,7 @@
 #include "radio/radio_owner.hpp"
 #include "support/rigctld_fixtures.hpp"
 #include "support/server_process.hpp"
+#include "support/io_thread.hpp"
 #include "support/temp_dir.hpp"
 #include "service/service_core.hpp"
 
@@ -74,7 +75,7 @@ class SetupStation {
     components.database = std::make_shared<Database>(dir / "quillmere.db");
     components.database->initialize();
     components.radio = std::make_shared<RadioOwner>(
-        RigctldClient("127.0.0.1", radio_reachable ? radio.port() : test_support::closed_port(), false, 0.5));
+        RigctldClient("127.0.0.1", radio_reachable ? radio.port() : test_support::closed_port(), false, 0.5), io.executor());
     radio.reply("f", "14074000\n");
     radio.reply("m", "PKTUSB\n3000\n");
     register_radio_setup_routes(router, radio_setup_routes_wiring(components));
@@ -108,6 +109,7 @@ class SetupStation {
 
   fs::path setup_dir() const { return components.settings.data_dir / "radio-setup"; }
 
+  test_support::IoThread io;  // runs the radio owner's coroutines
   TempDir dir;
   TempDir runtime;
   ScopedEnv runtime_env{"QUILLMERE_RUNTIME_DIR", runtime.path().string()};

@@ -18,6 +18,7 @@
 #include "safety/txprep.hpp"
 #include "support/rigctld_fixtures.hpp"
 #include "support/server_process.hpp"
+#include "support/io_thread.hpp"
 #include "support/temp_dir.hpp"
 #include "service/service_core.hpp"
 
@@ -59,7 +60,7 @@ class SafetyStation {
     components.database->save_profile(bench);
     components.safety = std::make_shared<SafetyController>(SafetyThresholds{}, fail_closed);
     components.radio = std::make_shared<RadioOwner>(RigctldClient(
-        "127.0.0.1", radio_reachable ? radio.port() : test_support::closed_port(), live_radio, 1.0));
+        "127.0.0.1", radio_reachable ? radio.port() : test_support::closed_port(), live_radio, 1.0), io.executor());
     register_safety_routes(router, safety_routes_wiring(components));
   }
 
@@ -91,6 +92,7 @@ class SafetyStation {
     return out;
   }
 
+  test_support::IoThread io;  // runs the radio owner's coroutines
   TempDir dir;
   FakeRigctld radio;
   Components components;

@@ -237,7 +237,9 @@ void FakeRigctld::handle(int fd) {
   bool reset_now = false;
   std::chrono::milliseconds delay{0};
   std::chrono::milliseconds split_pause{0};
-  ++open_exchanges_;
+  const int open = ++open_exchanges_;
+  for (int peak = peak_open_exchanges_.load(); open > peak && !peak_open_exchanges_.compare_exchange_weak(peak, open);) {
+  }
   {
     std::lock_guard lock(mutex_);
     received_.push_back(command);

@@ -66,6 +66,8 @@ class FakeRigctld {
   void set_split_pause(std::chrono::milliseconds pause);
   // Connections whose command has been read but not yet answered (hanging ones included).
   int open_exchanges() const { return open_exchanges_.load(); }
+  // The most exchanges that were open at one time.
+  int peak_open_exchanges() const { return peak_open_exchanges_.load(); }
   // Waits until `count` commands have been received; false after `timeout`.
   bool wait_received(size_t count, std::chrono::milliseconds timeout) const;
 
@@ -92,6 +94,7 @@ class FakeRigctld {
   std::chrono::milliseconds reply_delay_{0};
   std::chrono::milliseconds split_pause_{100};
   std::atomic<int> open_exchanges_{0};
+  std::atomic<int> peak_open_exchanges_{0};
   int hang_generation_ = 0;
   mutable std::condition_variable received_cv_;
   std::vector<std::thread> handlers_;
