@@ -108,7 +108,8 @@ struct HttpServer::Impl {
 
   Impl(const Router& r, ServerOptions o)
       : router(r), options(std::move(o)), hosts(options.allowed_hosts),
-        ioc_holder(options.io_context ? options.io_context : std::make_shared<net::io_context>()), ioc(*ioc_holder),
+        ioc_holder(options.io_context ? options.io_context : std::make_shared<net::io_context>(std::max(1, options.io_threads))),
+        ioc(*ioc_holder),
         workers(static_cast<size_t>(std::max(1, options.worker_threads))), acceptor(net::make_strand(ioc)) {}
 
   void track(const std::shared_ptr<Closable>& s) {

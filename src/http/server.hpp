@@ -43,7 +43,11 @@ namespace quillmere::http {
 
 struct ServerOptions {
   std::optional<std::filesystem::path> static_root;  // served at "/" when present
-  int io_threads = 2;
+  // One: a request and the work it waits on in the I/O context (the radio's status reads)
+  // stay on one thread from the request to the answer. With two, their steps hop between the
+  // threads: a status read cost 1.21-1.30x its bare rigctld exchanges against 1.07-1.15x with
+  // one, and one thread also served more requests a second on a two-core machine.
+  int io_threads = 1;
   int worker_threads = 16;
   size_t max_connections = 256;
   size_t max_feed_clients = 200;  // the operator's tabs and screens; each costs a little memory

@@ -81,7 +81,7 @@ Components make_components(Settings settings, SystemPaths system) {
   const Settings& s = c.settings;
   c.database = std::make_shared<Database>(s.data_dir / "quillmere.db");
   c.safety = std::make_shared<SafetyController>(SafetyThresholds{}, s.fail_closed);
-  c.io = std::make_shared<boost::asio::io_context>();
+  c.io = std::make_shared<boost::asio::io_context>(1);  // run by the server's one I/O thread
   c.radio = std::make_shared<RadioOwner>(RigctldClient(s.rigctld_host, s.rigctld_port, s.live_radio, RADIO_TIMEOUT_SECONDS),
                                          c.io->get_executor());
   c.lanes.database = make_lane("quillmere-db", DATABASE_LANE, "The station database is busy");
