@@ -18,10 +18,12 @@ foreach(dir boost nlohmann)
   endif()
 endforeach()
 
-# Windows 10 API level; Unicode API entry points.
+# Windows 10 API level; Unicode API entry points; no GDI names from windows.h (its ERROR macro
+# would clash with our enumerators).
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX
   _POSIX_THREAD_SAFE_FUNCTIONS=200112L  # gmtime_r, localtime_r
-  $<$<COMPILE_LANGUAGE:CXX>:WIN32_LEAN_AND_MEAN> $<$<COMPILE_LANGUAGE:CXX>:UNICODE> $<$<COMPILE_LANGUAGE:CXX>:_UNICODE>)
+  $<$<COMPILE_LANGUAGE:CXX>:WIN32_LEAN_AND_MEAN> $<$<COMPILE_LANGUAGE:CXX>:NOGDI>
+  $<$<COMPILE_LANGUAGE:CXX>:UNICODE> $<$<COMPILE_LANGUAGE:CXX>:_UNICODE>)
 
 add_library(Boost::headers INTERFACE IMPORTED)
 target_include_directories(Boost::headers SYSTEM INTERFACE ${QM_HOST_HEADERS})

@@ -119,7 +119,7 @@ RigctldClient::Attempt RigctldClient::exchange_once(const std::string& command) 
   }
 }
 
-net::awaitable<RigctldClient::Attempt> RigctldClient::async_exchange_once(const std::string& command) const {
+net::awaitable<RigctldClient::Attempt> RigctldClient::async_exchange_once(std::string command) const {
   try {
     co_return Attempt::of(co_await async_tcp_exchange(host_, port_, command_line(command), exchange_timeout(), MAX_ANSWER_BYTES));
   } catch (const TcpError& e) {

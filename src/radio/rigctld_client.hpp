@@ -96,7 +96,7 @@ class RigctldClient {
   static std::string command_line(const std::string& command);
   std::chrono::milliseconds exchange_timeout() const;
   Attempt exchange_once(const std::string& command) const;
-  boost::asio::awaitable<Attempt> async_exchange_once(const std::string& command) const;
+  boost::asio::awaitable<Attempt> async_exchange_once(std::string command) const;
 
   std::string host_;
   int port_;

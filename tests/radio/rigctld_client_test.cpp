@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 #include "support/rigctld_fixtures.hpp"
 #include "support/server_process.hpp"
@@ -203,6 +208,65 @@ TEST(RigctldClient, AnswersAreReadWhole) {
   fake.behave(Behavior::Reply);
   fake.reply("f", "7074000\n" + std::string(200 * 1024, 'x') + "\n");
   EXPECT_EQ(rig.frequency(), 7074000) << "an oversized answer is cut at 64 KiB, its first line kept";
+}
+
+// A coroutine read, run to its end on an I/O context of its own.
+template <class T>
+T run_coroutine(boost::asio::awaitable<T> read) {
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(boost::asio::make_strand(io), std::move(read), boost::asio::use_future);
+  io.run();
+  return result.get();
+}
+
+TEST(RigctldClient, CoroutineReadsAnswerAsTheBlockingOnes) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::function<void(FakeRigctld&)> setup;
+    std::optional<long long> frequency;
+    size_t exchanges;
+    const char* why;
+  } cases[] = {
+      {[](FakeRigctld& f) { f.reply("f", "7074000\n"), f.reset_first(2); }, 7074000, 3, "two resets, then an answer"},
+      {[](FakeRigctld& f) { f.reset_first(3); }, std::nullopt, 3, "at most three attempts"},
+      {[](FakeRigctld& f) { f.behave(Behavior::CloseSilent, "f"); }, std::nullopt, 3, "closed without an answer: repeated"},
+      {[](FakeRigctld& f) { f.set_split_pause(milliseconds(150)), f.behave(Behavior::Split), f.reply("f", "14074000\n"); },
+       14074000, 1, "an answer split over two segments is read whole"},
+      {[](FakeRigctld& f) { f.behave(Behavior::Hang); }, std::nullopt, 1, "a hung daemon: the time-out, not repeated"},
+      {[](FakeRigctld& f) { f.reply("f", "7074000\n" + std::string(200 * 1024, 'x') + "\n"); }, 7074000, 1,
+       "an oversized answer is cut at 64 KiB"},
+      {[](FakeRigctld& f) { f.reply("f", "garbage\n"); }, std::nullopt, 1, "text that is not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (const bool coroutine : {false, true}) {
+      SCOPED_TRACE(coroutine ? "coroutine" : "blocking");
+      FakeRigctld fake;
+      c.setup(fake);
+      RigctldClient rig("127.0.0.1", fake.port(), false, 0.5);
+      EXPECT_EQ(coroutine ? run_coroutine(rig.async_frequency()) : rig.frequency(), c.frequency);
+      EXPECT_EQ(fake.received().size(), c.exchanges);
+    }
+  }
+  FakeRigctld fake;
+  fake.reply("l SWR", "3.0\n");
+  fake.reply("l ALC", "0.5\n");
+  fake.reply("l RFPOWER_METER_WATTS", "10.0\n");
+  fake.reply("l ID_METER", "RPRT -11\n");
+  RigctldClient rig("127.0.0.1", fake.port());
+  const Telemetry blocking = rig.telemetry();
+  const Telemetry coroutine = run_coroutine(rig.async_telemetry());
+  EXPECT_EQ(coroutine.alc_percent, 50.0);
+  EXPECT_EQ(coroutine.reflected_power_w, 2.5);
+  EXPECT_EQ(coroutine.current_a, std::nullopt);
+  EXPECT_EQ(std::tie(coroutine.swr, coroutine.alc_percent, coroutine.forward_power_w, coroutine.reflected_power_w,
+                     coroutine.voltage_v, coroutine.current_a),
+            std::tie(blocking.swr, blocking.alc_percent, blocking.forward_power_w, blocking.reflected_power_w,
+                     blocking.voltage_v, blocking.current_a));
+  const std::vector<std::string> five = {"l SWR", "l ALC", "l RFPOWER_METER_WATTS", "l VD_METER", "l ID_METER"};
+  std::vector<std::string> both = five;
+  both.insert(both.end(), five.begin(), five.end());
+  EXPECT_EQ(fake.received(), both) << "the same five exchanges, in the same order";
 }
 
 }  // namespace
