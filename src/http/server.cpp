@@ -733,6 +733,9 @@ void HttpServer::run() {
   }
   impl_->ioc.run();
   for (auto& t : threads) t.join();
+  // What was under way when the server stopped ends now, with the I/O context still running
+  // it: a radio read in flight holds the radio's turn until it ends.
+  impl_->settle();
 }
 
 void HttpServer::stop() {

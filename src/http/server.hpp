@@ -76,13 +76,12 @@ class HttpServer {
   // Throws std::system_error when the address cannot be bound.
   int listen(const std::string& host, int port);
 
-  // Serves until stop() is called (from any thread or a signal handler thread).
+  // Serves until stop() is called (from any thread or a signal handler thread), then runs the
+  // I/O context until every connection has ended and every handed-out request has answered.
   void run();
   // Stops accepting, closes every connection and ends run(). Safe to call more than once.
   void stop();
-  // The destructor stops the server, then runs the I/O context until every connection has
-  // ended and every handed-out request has answered (an asynchronous handler may need the
-  // I/O context to finish).
+  // The destructor stops the server and, when run() has not done it, finishes as run() does.
 
   struct Impl;  // connection state shared with the sessions
 

@@ -39,7 +39,12 @@ boost::asio::awaitable<StationStatus> read_station_status(const RigctldClient& r
   const bool connected = frequency.has_value();
   status.radio_state = connected ? RadioState::RECEIVE_ONLY : RadioState::DISCONNECTED;
   status.dial_frequency_hz = (frequency && *frequency != 0) ? *frequency : 14074000;
-  status.telemetry = connected ? co_await rig.async_telemetry() : Telemetry::empty_now();
+  // An if, not a conditional expression: GCC 12 evaluates a co_await in either arm of one.
+  if (connected) {
+    status.telemetry = co_await rig.async_telemetry();
+  } else {
+    status.telemetry = Telemetry::empty_now();
+  }
   co_return status;
 }
 

@@ -128,17 +128,21 @@ TEST(Spine, SigtermRunsTheStopSequenceWithTheDekey) {
   EXPECT_EQ(received.front(), "T 0");
   for (const auto& command : received) EXPECT_NE(command, "T 1");
 
-  // Also while a status read waits on a hung daemon: the de-key goes out beside it, and the
-  // server ends once the read has timed out.
+  // Also while a status read waits on a hung daemon with a meter reading in line behind it: the
+  // de-key goes out beside them, and the server ends once both have had their turns.
   FakeRigctld hung;
   hung.behave(FakeRigctld::Behavior::Hang, "f");
   ServerProcess busy({{"FT8_RIGCTLD_PORT", std::to_string(hung.port())}});
   auto status = std::async(std::launch::async, [&] { return busy.get("/api/v1/status"); });
   ASSERT_TRUE(hung.wait_received(1, std::chrono::milliseconds(5000)));
+  auto meters = std::async(std::launch::async, [&] { return busy.get("/api/v1/radio/meters"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(busy.stop(), 0);
   const auto commands = hung.received();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "T 0"), 1);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "l SWR"), 1) << "the meter reading had its turn";
   status.wait();
+  meters.wait();
 }
 
 TEST(Spine, ConfigurationErrorStopsTheStart) {
