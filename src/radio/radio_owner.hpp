@@ -9,9 +9,9 @@
 // - The emergency de-key (stop_tx) never waits: it is sent at once from the calling thread,
 //   beside whatever the lane is doing.
 //
-// Holds the client and its lane; any thread may call. Made with std::make_shared (a running
-// coroutine holds its owner). The destructor finishes the queued
-// operations, then joins the lane's thread.
+// Holds the client, the gate and the lane; any thread may call. Made with std::make_shared (a
+// running coroutine holds its owner). The lane's destructor finishes the queued operations,
+// then joins its thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
