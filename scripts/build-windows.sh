@@ -4,7 +4,7 @@
 #
 #   scripts/build-windows.sh                 the two programs
 #   scripts/build-windows.sh TARGET...       only these CMake targets (quillmere-server, ...)
-#   scripts/build-windows.sh --tests         the programs and the unit tests (run: scripts/windows/wine-unit-tests.sh)
+#   scripts/build-windows.sh --tests         the programs and the unit tests (run: cd build-windows && ctest -L windows)
 #   scripts/build-windows.sh --package       the programs and the installer Quillmere-VERSION-win64.exe
 #
 # Installs what it needs from Debian (MinGW-w64, Wine, NSIS, Tcl for SQLite's amalgamation,
