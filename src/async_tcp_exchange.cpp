@@ -22,9 +22,6 @@ TcpError error_from(const boost::system::error_code& ec, bool timed_out) {
   if (ec == net::error::connection_reset || ec == net::error::broken_pipe) {
     return TcpError(TcpError::Kind::Reset, ec.message());
   }
-  if (ec == net::error::host_not_found || ec == net::error::host_not_found_try_again) {
-    return TcpError(TcpError::Kind::Resolve, ec.message());
-  }
   return TcpError(TcpError::Kind::Other, ec.message());
 }
 
