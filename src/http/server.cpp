@@ -182,6 +182,8 @@ struct HttpServer::Impl {
   // SETTLE_LIMIT is left.
   void settle() {
     static constexpr auto SETTLE_LIMIT = std::chrono::seconds(10);
+    // Kept busy, the context waits for what a lane posts instead of returning at once.
+    const auto busy = net::make_work_guard(ioc);
     std::optional<Clock::time_point> answered_at;
     while (true) {
       const bool answered = jobs_answered();
