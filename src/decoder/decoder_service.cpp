@@ -308,17 +308,33 @@ void Ft8DecoderService::prepare_paths() {
   }
 }
 
+void Ft8DecoderService::add_listener(DecoderListener listener) { listeners_.push_back(std::move(listener)); }
+
+bool Ft8DecoderService::set_state(DecoderState state) {
+  if (status_.state == state) return false;
+  status_.state = state;
+  return true;
+}
+
+void Ft8DecoderService::tell_state(DecoderState state) const {
+  for (const auto& listener : listeners_) {
+    if (listener.state_changed) listener.state_changed(state);
+  }
+}
+
 void Ft8DecoderService::start() {
   if (worker_alive_) return;
   if (thread_.joinable()) thread_.join();  // a worker that has already ended
   prepare_paths();
   stop_ = false;
+  bool changed = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     status_.running = true;
-    status_.state = DecoderState::SYNCHRONIZING;
+    changed = set_state(DecoderState::SYNCHRONIZING);
     status_.last_error.reset();
   }
+  if (changed) tell_state(DecoderState::SYNCHRONIZING);
   worker_alive_ = true;
   try {
     thread_ = std::thread(&Ft8DecoderService::worker, this);
@@ -342,10 +358,14 @@ void Ft8DecoderService::stop() {
     // A worker still decoding is joined by a later start() or by the destructor.
     if (!worker_alive_) thread_.join();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  status_.running = false;
-  status_.state = DecoderState::STOPPED;
-  status_.capture_connected = false;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_.running = false;
+    changed = set_state(DecoderState::STOPPED);
+    status_.capture_connected = false;
+  }
+  if (changed) tell_state(DecoderState::STOPPED);
 }
 
 void Ft8DecoderService::feed(const std::string& raw, std::optional<double> captured_at) {
@@ -353,16 +373,18 @@ void Ft8DecoderService::feed(const std::string& raw, std::optional<double> captu
   double now = captured_at.value_or(0.0);
   if (!captured_at || !std::isfinite(now)) now = now_seconds();
   CycleAssembler::Closed closed;
+  bool changed = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     status_.capture_connected = true;
     if (!fed_) {
       fed_ = true;
-      status_.state = DecoderState::COLLECTING;
+      changed = set_state(DecoderState::COLLECTING);
     }
     closed = assembler_.add(raw, now);
     status_.cycles_skipped += closed.skipped;
   }
+  if (changed) tell_state(DecoderState::COLLECTING);
   for (auto& cycle : closed.finished) enqueue(std::move(cycle));
 }
 
@@ -386,11 +408,15 @@ void Ft8DecoderService::enqueue(AudioCycle cycle) {
 }
 
 void Ft8DecoderService::mark_capture_disconnected(const std::optional<std::string>& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  status_.capture_connected = false;
-  status_.state = DecoderState::AUDIO_DISCONNECTED;
-  assembler_.restart_clock();
-  if (error && !error->empty()) status_.last_error = *error;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_.capture_connected = false;
+    changed = set_state(DecoderState::AUDIO_DISCONNECTED);
+    assembler_.restart_clock();
+    if (error && !error->empty()) status_.last_error = *error;
+  }
+  if (changed) tell_state(DecoderState::AUDIO_DISCONNECTED);
 }
 
 void Ft8DecoderService::worker() {
@@ -413,11 +439,13 @@ void Ft8DecoderService::worker() {
       failure = "Unknown decoder failure";
     }
     if (failure) {
+      bool changed = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        status_.state = DecoderState::ERROR;
+        changed = set_state(DecoderState::ERROR);
         status_.last_error = *failure;
       }
+      if (changed) tell_state(DecoderState::ERROR);
       // Failed cycles leave directories too (a missing sox or jt9 fails every cycle, 1.4 MB
       // each): the same retention bounds them, so a broken set-up cannot fill the disk.
       remove_old_cycles();
@@ -456,12 +484,14 @@ struct Ft8DecoderService::CyclePaths {
 
 void Ft8DecoderService::decode_cycle(const AudioCycle& cycle) {
   const CyclePaths paths = write_cycle_audio(cycle);
+  bool changed = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    status_.state = DecoderState::DECODING;
+    changed = set_state(DecoderState::DECODING);
     status_.last_cycle_utc = paths.cycle_utc;
     status_.last_error.reset();
   }
+  if (changed) tell_state(DecoderState::DECODING);
   convert(paths);
   const std::string output = run_jt9(paths);
   const std::optional<long long> dial = frequency_provider_ ? frequency_provider_() : std::nullopt;
@@ -521,20 +551,27 @@ void Ft8DecoderService::store(std::vector<DecodeRecord> records) {
   const double decoded_at = now_seconds();
   const std::string decoded_at_utc = utc_iso(decoded_at);
   const auto count = static_cast<long long>(records.size());
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& record : records) {
-    record.sequence = ++sequence_;
-    record.decoded_at = decoded_at;
-    record.decoded_at_utc = decoded_at_utc;
-    decodes_.push_back(std::move(record));
-    if (decodes_.size() > static_cast<size_t>(MAX_DECODE_HISTORY)) decodes_.pop_front();
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& record : records) {
+      record.sequence = ++sequence_;
+      record.decoded_at = decoded_at;
+      record.decoded_at_utc = decoded_at_utc;
+      decodes_.push_back(record);
+      if (decodes_.size() > static_cast<size_t>(MAX_DECODE_HISTORY)) decodes_.pop_front();
+    }
+    changed = set_state(DecoderState::COLLECTING);
+    status_.last_decode_utc = decoded_at_utc;
+    status_.last_message_count = count;
+    status_.total_messages += count;
+    status_.cycles_completed += 1;
+    status_.last_error.reset();
   }
-  status_.state = DecoderState::COLLECTING;
-  status_.last_decode_utc = decoded_at_utc;
-  status_.last_message_count = count;
-  status_.total_messages += count;
-  status_.cycles_completed += 1;
-  status_.last_error.reset();
+  for (const auto& listener : listeners_) {
+    if (listener.cycle_stored) listener.cycle_stored(records);
+  }
+  if (changed) tell_state(DecoderState::COLLECTING);
 }
 
 void Ft8DecoderService::remove_old_cycles() {

@@ -122,6 +122,18 @@ inline constexpr double CLOCK_OK_SECONDS = 0.5;
 // rounded median's magnitude is at most CLOCK_OK_SECONDS, else "check_clock".
 ClockHealth judge_clock(const std::vector<DecodeRecord>& history);
 
+// Hears what the pipeline does, for the work beside it (companion programs, the band history,
+// reception reports). Either member may be empty. Both are called with no lock of the service
+// held and must not block: copy what is needed and hand it to a thread of your own.
+struct DecoderListener {
+  // A cycle's records just stored, numbered and stamped, in the decoder's order (none when the
+  // cycle held no message). Called on the decoder thread.
+  std::function<void(const std::vector<DecodeRecord>& records)> cycle_stored;
+  // The pipeline's state changed to `state`. Called on the thread that changed it (decoder,
+  // capture, or the start/stop path).
+  std::function<void(DecoderState state)> state_changed;
+};
+
 class Ft8DecoderService {
  public:
   using FrequencyProvider = std::function<std::optional<long long>()>;
@@ -162,6 +174,9 @@ class Ft8DecoderService {
   // most recently heard first, at most 50.
   Json build_roster(const std::vector<DecodeRecord>& decodes, double now) const;
 
+  // Adds a listener. Only before start(): the listeners are then read without a lock.
+  void add_listener(DecoderListener listener);
+
   // Waits until no cycle is queued or being decoded; false when `timeout_seconds` passed.
   bool wait_idle(double timeout_seconds) const;
 
@@ -188,6 +203,10 @@ class Ft8DecoderService {
   std::string run_jt9(const CyclePaths& paths) const;
   void store(std::vector<DecodeRecord> records);
   void remove_old_cycles();
+  // Sets the state (mutex_ held); true when it changed, so the caller tells the listeners once
+  // the lock is released.
+  bool set_state(DecoderState state);
+  void tell_state(DecoderState state) const;
   std::vector<std::string> jt9_arguments(const std::filesystem::path& cycle_dir,
                                          const std::filesystem::path& wav_path) const;
 
@@ -206,6 +225,8 @@ class Ft8DecoderService {
   const size_t minimum_cycle_bytes_;
 
   std::atomic<bool> stop_{false};
+
+  std::vector<DecoderListener> listeners_;  // filled before start(), then only read
 
   mutable std::mutex mutex_;
   DecoderStatus status_;                     // guarded by mutex_

@@ -146,6 +146,10 @@ void Router::add(Route route) { routes_.push_back(std::move(route)); }
 
 void Router::add_feed(Feed feed) { feeds_.push_back(std::move(feed)); }
 
+void Router::add_schema(const std::string& name, Json schema) { schemas_[name] = std::move(schema); }
+
+Json schema_ref(const std::string& name) { return Json{{"$ref", "#/components/schemas/" + name}}; }
+
 void Router::order_by(const std::vector<std::pair<std::string, std::string>>& order) {
   auto rank = [&](const std::string& method, const std::string& path) {
     for (size_t i = 0; i < order.size(); ++i) {
@@ -264,6 +268,10 @@ Json parameter_description(const Param& p) {
   if (p.default_value) schema["default"] = *p.default_value;
   if (p.minimum) schema["minimum"] = *p.minimum;
   if (p.maximum) schema["maximum"] = *p.maximum;
+  if (p.real_minimum) schema["minimum"] = *p.real_minimum;
+  if (p.real_maximum) schema["maximum"] = *p.real_maximum;
+  if (!p.choices.empty()) schema["enum"] = p.choices;
+  if (!p.format.empty()) schema["format"] = p.format;
   param["schema"] = schema;
   if (!p.description.empty()) param["description"] = p.description;
   return param;
@@ -278,7 +286,9 @@ std::optional<Json> request_body(const Route& route) {
     } else {
       schema["$ref"] = "#/components/schemas/" + route.body_schema;
     }
-    return Json{{"required", true}, {"content", {{"application/json", {{"schema", schema}}}}}};
+    Json media = {{"schema", schema}};
+    if (!route.request_example.is_null()) media["example"] = route.request_example;
+    return Json{{"required", true}, {"content", {{"application/json", media}}}};
   }
   if (route.body == "raw") {
     return Json{{"required", true},
@@ -296,7 +306,16 @@ Json operation(const Route& route) {
   if (!parameters.empty()) op["parameters"] = parameters;
   if (auto body = request_body(route)) op["requestBody"] = std::move(*body);
   Json responses = Json::object();
-  responses["200"] = {{"description", "Successful Response"}};
+  for (const auto& answer : route.answers) {
+    Json described = {{"description", answer.description}};
+    if (!answer.schema.is_null()) {
+      Json media = {{"schema", answer.schema}};
+      if (!answer.example.is_null()) media["example"] = answer.example;
+      described["content"] = {{answer.content_type, media}};
+    }
+    responses[std::to_string(answer.status)] = std::move(described);
+  }
+  if (responses.empty()) responses["200"] = {{"description", "Successful Response"}};
   if (!route.params.empty() || route.body == "json") responses["422"] = {{"description", "Validation Error"}};
   if (route.admin) {
     responses["401"] = {{"description", "Administrator token required"}};
@@ -312,11 +331,17 @@ Json Router::openapi() const {
   Json paths = Json::object();
   for (const auto& route : routes_) paths[route.path][to_lower_ascii(route.method)] = operation(route);
   Json feeds = Json::array();
-  for (const auto& f : feeds_) feeds.push_back({{"path", f.path}, {"summary", f.summary}});
+  for (const auto& f : feeds_) {
+    Json feed = {{"path", f.path}, {"summary", f.summary}};
+    if (!f.message_schema.empty()) feed["message"] = schema_ref(f.message_schema);
+    feeds.push_back(std::move(feed));
+  }
   Json schemas = Json::object();
   for (const auto& route : routes_) {
-    if (!route.body_schema.empty()) schemas[route.body_schema] = {{"type", "object"}};
+    if (route.body_schema.empty()) continue;
+    schemas[route.body_schema] = route.request_schema.is_null() ? Json{{"type", "object"}} : route.request_schema;
   }
+  for (const auto& [name, schema] : schemas_) schemas[name] = schema;
 
   Json doc = Json::object();
   doc["openapi"] = "3.1.0";

@@ -92,7 +92,30 @@ struct Param {
   // Inclusive bounds of an integer parameter; a value outside them is a validation failure.
   std::optional<long long> minimum;
   std::optional<long long> maximum;
+  // The values a text parameter takes, when it comes from a fixed table (documented as an
+  // `enum`; the handler still judges the value and answers its own refusal).
+  std::vector<std::string> choices;
+  // Inclusive bounds of a real parameter, documented (the handler judges the value).
+  std::optional<double> real_minimum;
+  std::optional<double> real_maximum;
+  // The JSON Schema `format` of a text parameter ("date-time"); empty for none.
+  std::string format;
 };
+
+// One documented answer of a route: its status, what it means, and the JSON Schema (2020-12)
+// of its body. The refusals that follow from the route's own flags (401 for `admin`, 422 for
+// parameters or a record body, 413 for a body, 503 for a lane or `one_at_a_time_detail`) are
+// described without being listed in `answers`.
+struct Answer {
+  int status = 200;
+  std::string description;
+  Json schema;  // null: the body is not described
+  std::string content_type = "application/json";
+  Json example;  // an example body; null: none
+};
+
+// {"$ref": "#/components/schemas/{name}"}: a schema of the document's components.
+Json schema_ref(const std::string& name);
 
 using Handler = std::function<Response(const Request&)>;
 // Receives the answer of an asynchronous handler; may be called from any thread, once.
@@ -110,6 +133,10 @@ struct Route {
   // Body: empty for none; "json" for a JSON record body; "raw" for raw bytes.
   std::string body;
   std::string body_schema;  // name of the record in the description ("StationProfile")
+  Json request_schema;      // JSON Schema of a "json" body, published under `body_schema`
+  Json request_example;     // an example body; null: none
+  // The answers particular to this route, success first.
+  std::vector<Answer> answers;
   // Largest body accepted, and the detail text of the 413 answer beyond it.
   size_t body_limit = 64 * 1024;
   std::string body_too_large_detail = "Request body is too large";
@@ -139,6 +166,7 @@ struct Feed {
   std::function<void(FeedReply)> message;
   std::chrono::milliseconds interval{1000};
   std::string summary;
+  std::string message_schema;  // name of the message's schema among the components; empty: none
 };
 
 class Router {
@@ -148,6 +176,9 @@ class Router {
 
   void add(Route route);
   void add_feed(Feed feed);
+  // A schema of the document's components, referred to with schema_ref(name). A name added
+  // twice keeps the last schema.
+  void add_schema(const std::string& name, Json schema);
 
   // Reorders the routes to follow `order` (pairs of method and path; "WS" names a feed).
   // Throws std::logic_error when a route or feed is not listed, or a listed one was not
@@ -182,6 +213,7 @@ class Router {
   std::string admin_token_;
   std::vector<Route> routes_;
   std::vector<Feed> feeds_;
+  std::map<std::string, Json> schemas_;
 };
 
 // Constant-time check of an Authorization header against "Bearer {token}".

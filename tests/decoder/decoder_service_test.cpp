@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -263,6 +264,45 @@ TEST(DecoderPrograms, RecordsOfOneCycleShareTheirStampsAndNumberOnAcrossCycles) 
   EXPECT_EQ(snap["status"]["last_decode_utc"], newest["decoded_at_utc"]);
   EXPECT_EQ(snap["status"]["total_messages"], 4);
   EXPECT_EQ(snap["status"]["last_message_count"], 2);
+}
+
+// Listeners hear each stored cycle with the records as the history holds them, and each change
+// of state once, in order: decoding while the programs run, collecting after; a failed cycle
+// stores nothing and reports the error state.
+TEST(DecoderListeners, HearStoredCyclesAndStateChanges) {
+  FakePrograms fake;
+  fake.set("jt9.out", "120015 -5 0.1 500 ~ CQ W1AW FN31\n120015 -7 0.3 700 ~ K1ABC W1AW R-07\n");
+  auto service = fake.service();
+  std::mutex mutex;
+  std::vector<std::vector<DecodeRecord>> cycles;
+  std::vector<std::string> states;
+  service->add_listener({.cycle_stored =
+                             [&](const std::vector<DecodeRecord>& records) {
+                               std::lock_guard<std::mutex> lock(mutex);
+                               cycles.push_back(records);
+                             },
+                         .state_changed =
+                             [&](DecoderState state) {
+                               std::lock_guard<std::mutex> lock(mutex);
+                               states.emplace_back(to_text(state));
+                             }});
+  service->start();
+  feed_cycle(*service, CYCLE_START);
+  ASSERT_TRUE(service->wait_idle(10));
+  fake.set("jt9.rc", "2");
+  feed_cycle(*service, CYCLE_START + 15);
+  ASSERT_TRUE(service->wait_idle(10));
+  service->stop();
+
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(cycles.size(), 1u) << "the failed cycle stores nothing";
+  ASSERT_EQ(cycles[0].size(), 2u);
+  const Json history = service->snapshot(50)["decodes"];
+  EXPECT_EQ(cycles[0][0].sequence, 1);
+  EXPECT_EQ(cycles[0][1].message, "K1ABC W1AW R-07");
+  EXPECT_EQ(cycles[0][1].decoded_at_utc, history[0]["decoded_at_utc"]);
+  EXPECT_EQ(states, (std::vector<std::string>{"synchronizing", "collecting", "decoding", "collecting", "decoding",
+                                              "error", "stopped"}));
 }
 
 // After one good cycle (one record), the programs are broken and a second cycle fails: the
