@@ -30,11 +30,9 @@ long long integer_key(const EnvLookup& env, const char* key, const char* fallbac
   return value;
 }
 
-fs::path resolve_data_dir(const EnvLookup& env, Platform platform) {
-  std::string raw = trim(value_or(env, "FT8_DATA_DIR", ""));
-  if (raw.empty()) {
-    return default_data_dir(platform, env, home_directory(), fs::current_path());
-  }
+// A path setting as the operator writes it: "~" or "~/..." from the home directory,
+// relative paths against the working directory.
+fs::path absolute_setting_path(std::string raw) {
   if (raw[0] == '~' && (raw.size() == 1 || raw[1] == '/')) {
 #ifdef _WIN32
     raw = home_directory().string() + raw.substr(1);
@@ -43,7 +41,21 @@ fs::path resolve_data_dir(const EnvLookup& env, Platform platform) {
     raw = std::string(home ? home : "") + raw.substr(1);
 #endif
   }
-  return fs::weakly_canonical(fs::absolute(path_from_utf8(raw)));
+  return fs::absolute(path_from_utf8(raw));
+}
+
+fs::path resolve_data_dir(const EnvLookup& env, Platform platform) {
+  std::string raw = trim(value_or(env, "FT8_DATA_DIR", ""));
+  if (raw.empty()) {
+    return default_data_dir(platform, env, home_directory(), fs::current_path());
+  }
+  return fs::weakly_canonical(absolute_setting_path(raw));
+}
+
+fs::path resolve_country_file(const EnvLookup& env, Platform platform) {
+  std::string raw = trim(value_or(env, "FT8_COUNTRY_FILE", ""));
+  if (raw.empty()) return default_country_file(platform, program_directory());
+  return absolute_setting_path(raw).lexically_normal();
 }
 
 // "a.example, B.example,," -> {"a.example", "b.example"}
@@ -95,6 +107,7 @@ Settings Settings::from_env(const EnvLookup& env, Platform platform) {
   s.rig_ptt = to_upper_ascii(trim(value_or(env, "FT8_RIG_PTT", "RIG")));
   s.rig_civ_address = trim(value_or(env, "FT8_RIG_CIV_ADDRESS", ""));
   s.allowed_hosts = host_list(value_or(env, "QUILLMERE_ALLOWED_HOSTS", ""));
+  s.country_file = resolve_country_file(env, platform);
   return s;
 }
 

@@ -40,6 +40,8 @@ struct Settings {
   // Host names the HTTP server accepts besides IP literals, localhost and this machine's
   // name (QUILLMERE_ALLOWED_HOSTS, comma-separated; lower case, blanks dropped).
   std::vector<std::string> allowed_hosts;
+  // The country file of DXCC entities (FT8_COUNTRY_FILE), read once when the service starts.
+  std::filesystem::path country_file;
 
   // Builds the record from FT8_* keys. Creates the data directory first (so it exists even
   // when a later key fails). Throws ConfigError for a short token in live radio mode, an

@@ -99,6 +99,24 @@ fs::path resource_root() {
 #endif
 }
 
+fs::path program_directory() {
+#ifdef _WIN32
+  std::wstring module(32768, L'\0');
+  module.resize(GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size())));
+  if (!module.empty()) return fs::path(module).parent_path();
+#else
+  std::error_code ec;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) return executable.parent_path();
+#endif
+  return fs::current_path();
+}
+
+fs::path default_country_file(Platform platform, const fs::path& program_dir) {
+  if (platform == Platform::Windows) return program_dir / "cty.csv";
+  return "/usr/share/hamradio-files/cty.csv";
+}
+
 std::optional<std::string> find_binary(const std::string& name, Platform platform, const EnvLookup& env,
                                        const fs::path& resource,
                                        const std::function<std::optional<std::string>(const std::string&)>& path_search) {

@@ -41,6 +41,13 @@ std::filesystem::path default_data_dir();
 // working directory; otherwise the source tree the program was built from.
 std::filesystem::path resource_root();
 
+// The directory that holds the running program.
+std::filesystem::path program_directory();
+
+// The country file of DXCC entities when none is configured: on Windows cty.csv beside the
+// program (the installer puts it there), elsewhere Debian's (package hamradio-files).
+std::filesystem::path default_country_file(Platform platform, const std::filesystem::path& program_dir);
+
 // Locates an external program: QUILLMERE_RUNTIME_DIR, then resource_root()/runtime/bin,
 // runtime/hamlib/bin and resource_root() itself (regular files only, links followed),
 // then PATH for the searched name and then for the bare name. On Windows the searched name

@@ -24,6 +24,7 @@ class SafetyController;
 class RadioOwner;
 class Ft8DecoderService;
 class AudioSpectrumService;
+class CountryData;
 
 // System files the service reads. The defaults are the real ones; tests point them at
 // files of their own.
@@ -53,6 +54,7 @@ struct Components {
   std::shared_ptr<RadioOwner> radio;  // every rigctld exchange goes through it
   std::shared_ptr<Ft8DecoderService> decoder_service;
   std::shared_ptr<AudioSpectrumService> audio_service;
+  std::shared_ptr<CountryData> country;  // the country file's DXCC table, read at the start
   Lanes lanes;
 };
 

@@ -8,6 +8,8 @@
 #include "audio/audio_service.hpp"
 #include "decoder/decoder_routes.hpp"
 #include "decoder/decoder_service.hpp"
+#include "dxcc/country_data.hpp"
+#include "dxcc/dxcc_routes.hpp"
 #include "logbook/database.hpp"
 #include "logbook/logbook_routes.hpp"
 #include "platform_support.hpp"
@@ -48,6 +50,7 @@ const std::vector<std::pair<std::string, std::string>>& route_table() {
       {"GET", "/api/v1/log/adif/export"},
       {"GET", "/api/v1/watchlist"},
       {"PUT", "/api/v1/watchlist"},
+      {"GET", "/api/v1/dxcc"},
       {"WS", "/api/v1/live"},
       {"GET", "/api/v1/openapi.json"},
   };
@@ -106,6 +109,7 @@ Components make_components(Settings settings, SystemPaths system) {
     on_disconnect = [decoder](const std::optional<std::string>& message) { decoder->mark_capture_disconnected(message); };
   }
   c.audio_service = std::make_shared<AudioSpectrumService>(s.audio_device, CAPTURE_SAMPLE_RATE, SPECTRUM_FFT_SIZE, on_frame, on_disconnect);
+  c.country = std::make_shared<CountryData>(s.country_file);
   return c;
 }
 
@@ -155,13 +159,14 @@ namespace {
 
 void register_all_routes(http::Router& router, const Components& c) {
   wired(c.radio, "radio owner");  // the status reads share the owner itself
-  register_status_routes(router, c.radio, c.settings.rig_name);
+  register_status_routes(router, c.radio, c.settings.rig_name, c.country);
   register_safety_routes(router, safety_routes_wiring(c));
   register_radio_routes(router, radio_routes_wiring(c));
   register_audio_routes(router, wired(c.audio_service, "audio service"));
   register_radio_setup_routes(router, radio_setup_routes_wiring(c));
   register_decoder_routes(router, decoder_routes_wiring(c));
   register_logbook_routes(router, wired(c.database, "database"), c.lanes.database);
+  register_dxcc_routes(router, wired(c.country, "country file"));
   // The route table is fixed once loading ends, so its description is made once.
   auto description = std::make_shared<std::string>();
   router.add({.method = "GET",
@@ -193,6 +198,7 @@ ServiceCore::~ServiceCore() = default;
 
 void ServiceCore::start() {
   const Components& c = components_;
+  if (c.country) c.country->load();  // never fails: without the file calls have no entity
   c.database->initialize();
   c.database->seed_profiles({default_705(), default_7300()});
   if (c.settings.decoder_enabled) c.decoder_service->start();

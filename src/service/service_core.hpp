@@ -56,7 +56,9 @@ RadioSetupRoutesWiring radio_setup_routes_wiring(const Components& components);
 DecoderRoutesWiring decoder_routes_wiring(const Components& components);
 
 // Registers GET /api/v1/status and the WebSocket feed /api/v1/live, read through `radio`
-// (not null; shared with the status reads still in flight).
-void register_status_routes(http::Router& router, const std::shared_ptr<RadioOwner>& radio, const std::string& rig_name);
+// (not null; shared with the status reads still in flight). `country` (may be null) tells
+// the status what became of the country file.
+void register_status_routes(http::Router& router, const std::shared_ptr<RadioOwner>& radio, const std::string& rig_name,
+                            std::shared_ptr<const CountryData> country = nullptr);
 
 }  // namespace quillmere

@@ -6,8 +6,9 @@
 
 namespace quillmere {
 
-SharedStatus::SharedStatus(std::shared_ptr<RadioOwner> radio, std::string rig_name)
-    : radio_(std::move(radio)), rig_name_(std::move(rig_name)) {}
+SharedStatus::SharedStatus(std::shared_ptr<RadioOwner> radio, std::string rig_name,
+                           std::shared_ptr<const CountryData> country)
+    : radio_(std::move(radio)), rig_name_(std::move(rig_name)), country_(std::move(country)) {}
 
 void SharedStatus::get(std::chrono::milliseconds max_age, Done done) {
   std::optional<std::string> kept;
@@ -27,7 +28,9 @@ void SharedStatus::get(std::chrono::milliseconds max_age, Done done) {
     radio_->spawn([self = shared_from_this()](const RigctldClient& rig) -> boost::asio::awaitable<void> {
       std::string text;
       try {
-        text = http::Response::json(to_json(co_await read_station_status(rig, self->rig_name_))).body;
+        StationStatus status = co_await read_station_status(rig, self->rig_name_);
+        if (self->country_) status.country_file = self->country_->status();
+        text = http::Response::json(to_json(status)).body;
       } catch (...) {
         text.clear();
       }

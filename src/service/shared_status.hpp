@@ -19,6 +19,7 @@
 
 namespace quillmere {
 
+class CountryData;
 class RadioOwner;
 
 class SharedStatus : public std::enable_shared_from_this<SharedStatus> {
@@ -26,7 +27,8 @@ class SharedStatus : public std::enable_shared_from_this<SharedStatus> {
   // The text, or nothing when the radio's line was full and no read could start.
   using Done = std::function<void(const std::optional<std::string>& text)>;
 
-  SharedStatus(std::shared_ptr<RadioOwner> radio, std::string rig_name);
+  // `country` (may be null) gives the status its country file members.
+  SharedStatus(std::shared_ptr<RadioOwner> radio, std::string rig_name, std::shared_ptr<const CountryData> country = nullptr);
 
   // Hands `done` the status text: the last one read when it is younger than `max_age`;
   // else the result of the read in flight; else the result of a read started now.
@@ -43,6 +45,7 @@ class SharedStatus : public std::enable_shared_from_this<SharedStatus> {
 
   const std::shared_ptr<RadioOwner> radio_;
   const std::string rig_name_;
+  const std::shared_ptr<const CountryData> country_;
   mutable std::mutex mutex_;  // guards everything below
   bool in_flight_ = false;
   std::vector<Done> waiting_;

@@ -29,6 +29,13 @@ Json to_json(const StationStatus& s) {
   j["swr_watch"] = s.swr_watch;
   j["swr_bypass"] = s.swr_bypass;
   j["telemetry"] = to_json(s.telemetry);
+  const auto& file = s.country_file.file;
+  j["country_file"] = file ? Json{{"path", file->path},
+                                  {"entities", file->entities},
+                                  {"updated", file->updated},
+                                  {"updated_from", file->updated_from}}
+                           : Json(nullptr);
+  j["country_file_error"] = s.country_file.error ? Json(*s.country_file.error) : Json(nullptr);
   return j;
 }
 

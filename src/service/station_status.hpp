@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
+#include "dxcc/country_data.hpp"
 #include "models.hpp"
 
 namespace quillmere {
@@ -26,6 +27,7 @@ struct StationStatus {
   bool swr_watch = true;
   bool swr_bypass = false;
   Telemetry telemetry;
+  CountryFileStatus country_file;  // what became of the country file at the start
 };
 
 Json to_json(const StationStatus& status);

@@ -4,8 +4,9 @@
 
 namespace quillmere {
 
-void register_status_routes(http::Router& router, const std::shared_ptr<RadioOwner>& radio, const std::string& rig_name) {
-  auto status = std::make_shared<SharedStatus>(radio, rig_name);
+void register_status_routes(http::Router& router, const std::shared_ptr<RadioOwner>& radio, const std::string& rig_name,
+                            std::shared_ptr<const CountryData> country) {
+  auto status = std::make_shared<SharedStatus>(radio, rig_name, std::move(country));
   constexpr auto FEED_INTERVAL = std::chrono::milliseconds(1000);
   router.add({.method = "GET",
               .path = "/api/v1/status",
