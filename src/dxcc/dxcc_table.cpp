@@ -58,6 +58,9 @@ std::string_view location_part(std::string_view head, std::string_view other) {
   return letters_after_last_digit(other) < letters_after_last_digit(head) ? other : head;
 }
 
+// A call's own part ends with a letter (its suffix); locators ("FN31") and "RR73" do not.
+bool ends_with_letter(std::string_view part) { return !part.empty() && is_letter(part.back()); }
+
 std::optional<DxccMatch> by_prefix(const DxccTable& table, std::string_view text) {
   const DxccTable::Place* place = table.longest_prefix(text);
   if (!place) return std::nullopt;
@@ -152,7 +155,12 @@ std::optional<DxccMatch> lookup_dxcc(const DxccTable& table, std::string_view ca
     ++others;
   }
   if (others > 1) return std::nullopt;
-  if (others == 1) return by_prefix(table, location_part(head, other));
+  if (others == 1) {
+    const std::string_view location = location_part(head, other);
+    if (!ends_with_letter(location == head ? other : head)) return std::nullopt;
+    return by_prefix(table, location);
+  }
+  if (!ends_with_letter(head)) return std::nullopt;
   if (area_digit) {
     const size_t last = head.find_last_of("0123456789");
     if (last == std::string_view::npos) return std::nullopt;

@@ -106,8 +106,9 @@ class DxccTable {
 
 // Where `call` belongs; nothing for text that is not a callsign, a hashed call ("<...>"),
 // maritime or aeronautical mobile ("/MM", "/AM"), or a call no prefix of the file matches.
-// Letter case and surrounding white space are ignored; a call is at most MAX_CALL_LENGTH
-// characters of A-Z, 0-9 and "/" with a letter and a digit.
+// Letter case and surrounding white space are ignored; a call is 3 to MAX_CALL_LENGTH
+// characters of A-Z, 0-9 and "/" with a letter and a digit, and its own part (beside a
+// location part) ends with a letter, as calls do: a locator ("FN31") or "RR73" is no call.
 //
 // The order of the rules:
 //  1. an exact call of the file, the whole call as written ("3D2AG/P", "N2NL/MM");

@@ -37,10 +37,33 @@ TEST(Config, DefaultsOnLinuxAndWindows) {
   EXPECT_EQ(s.rig_connection, "serial");
   EXPECT_EQ(s.rig_baud, "auto");
   EXPECT_EQ(s.rig_ptt, "RIG");
+  EXPECT_EQ(s.country_file, "/usr/share/hamradio-files/cty.csv");
 
   Settings w = Settings::from_env(env_of({{"FT8_DATA_DIR", dir.path().string()}}), Platform::Windows);
   EXPECT_EQ(w.audio_device, "default");
   EXPECT_FALSE(w.decoder_enabled);
+  EXPECT_EQ(w.country_file, program_directory() / "cty.csv") << "the installer puts the file beside the program";
+}
+
+TEST(Config, CountryFilePath) {
+  TempDir dir;
+  test_support::ScopedEnv home("HOME", dir.path().string());
+  struct Case {
+    const char* value;
+    std::filesystem::path expected;
+    const char* why;
+  } cases[] = {
+      {"  /opt/cty/cty.csv ", "/opt/cty/cty.csv", "blanks around the path are stripped"},
+      {"   ", "/usr/share/hamradio-files/cty.csv", "blank means unset"},
+      {"~/cty.csv", dir.path() / "cty.csv", "~ is the home directory"},
+      {"files/../cty.csv", std::filesystem::current_path() / "cty.csv", "relative to the working directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Settings s = Settings::from_env(env_of({{"FT8_DATA_DIR", dir.path().string()}, {"FT8_COUNTRY_FILE", c.value}}),
+                                    Platform::Posix);
+    EXPECT_EQ(s.country_file, c.expected);
+  }
 }
 
 TEST(Config, ParsingRules) {
