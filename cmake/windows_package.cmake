@@ -10,6 +10,20 @@ endif()
 install(DIRECTORY static DESTINATION . COMPONENT server)
 install(FILES README.md DESTINATION . COMPONENT server)
 
+# The country file of DXCC entities beside the programs (where the server looks for it on
+# Windows), copied at build time from Debian's hamradio-files package with its licence.
+set(QM_COUNTRY_FILE /usr/share/hamradio-files/cty.csv)
+set(QM_COUNTRY_FILE_LICENCE /usr/share/doc/hamradio-files/copyright)
+if(EXISTS ${QM_COUNTRY_FILE})
+  add_custom_command(TARGET quillmere-server POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QM_COUNTRY_FILE} $<TARGET_FILE_DIR:quillmere-server>/cty.csv
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QM_COUNTRY_FILE_LICENCE} $<TARGET_FILE_DIR:quillmere-server>/cty-copyright.txt)
+  install(FILES $<TARGET_FILE_DIR:quillmere-server>/cty.csv $<TARGET_FILE_DIR:quillmere-server>/cty-copyright.txt
+          DESTINATION . COMPONENT server)
+else()
+  message(WARNING "${QM_COUNTRY_FILE} is missing (Debian package hamradio-files): the installer ships no country file")
+endif()
+
 file(STRINGS src/version.hpp QM_VERSION_LINE REGEX "constexpr const char\\* VERSION = ")
 string(REGEX REPLACE ".*VERSION = \"([^\"]+)\".*" "\\1" QM_VERSION "${QM_VERSION_LINE}")
 file(STRINGS src/version.hpp QM_DISPLAY_LINE REGEX "DISPLAY_VERSION = ")

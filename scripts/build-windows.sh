@@ -30,7 +30,7 @@ done
 [ ${#targets[@]} -eq 0 ] && targets=(quillmere-server quillmere-desktop)
 
 needed=(g++-mingw-w64-x86-64-posix wine64 nsis tcl googletest cmake dpkg-dev make gcc
-        libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev python3)
+        libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev python3 hamradio-files)
 missing=()
 for p in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

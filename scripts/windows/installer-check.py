@@ -60,8 +60,8 @@ def main():
         drive_c = os.path.join(prefix, "drive_c")
         home = os.path.join(drive_c, "Program Files", "Quillmere")
         check(all(os.path.isfile(os.path.join(home, f)) for f in
-                  ("quillmere-server.exe", "quillmere-desktop.exe", "static/index.html")),
-              "programs and page installed under C:\\Program Files\\Quillmere",
+                  ("quillmere-server.exe", "quillmere-desktop.exe", "static/index.html", "cty.csv", "cty-copyright.txt")),
+              "programs, page and country file installed under C:\\Program Files\\Quillmere",
               str(os.listdir(home) if os.path.isdir(home) else "no folder"))
         links = [p for p in glob.glob(os.path.join(drive_c, "**", "Start Menu", "**", "*.lnk"), recursive=True)
                  if "Quillmere" in p]
@@ -83,6 +83,7 @@ def main():
             check(status == 200 and b"<html" in page.lower(), "the page answers", f"{status}")
             status, body = get(port, "/api/v1/status")
             check(status == 200 and b'"radio_state":"disconnected"' in body, "the status answers", f"{status} {body[:120]}")
+            check(b'"country_file_error":null' in body, "the installed country file is read", f"{body[-240:]}")
     finally:
         code = None
         if launcher:

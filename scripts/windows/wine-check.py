@@ -3,7 +3,7 @@
 
 Starts quillmere-server.exe under wine64 with a data directory of its own (a path with a
 blank and a non-ASCII letter), reads its listening line, and checks: the status with no
-radio ("disconnected"), then with Hamlib's dummy rig (rigctld -m 1 on the host) reached from
+radio ("disconnected") and the country file beside the program, then with Hamlib's dummy rig (rigctld -m 1 on the host) reached from
 the server under Wine ("receive_only"); the default profiles; an ADIF import and export
 round trip (a second import of the export adds nothing); the page at /; the live feed (a
 WebSocket upgrade and its first status message); a clean stop on Ctrl-C (exit 0 and the
@@ -134,6 +134,12 @@ def main():
         status, body = get_json(port, "/api/v1/status")
         check(status == 200 and body["radio_state"] == "disconnected" and body["dial_frequency_hz"] == 14074000,
               "status with no radio reads disconnected", f"{status} {body}")
+        country = body.get("country_file") or {}
+        check(str(country.get("path", "")).lower().endswith("\\cty.csv") and country.get("entities", 0) > 300,
+              "the country file beside the program is read", f"{body.get('country_file')} {body.get('country_file_error')}")
+        status, body = get_json(port, "/api/v1/dxcc?call=EA8%2FDL1ABC")
+        check(status == 200 and body.get("dxcc") == 29 and body.get("entity") == "Canary Islands",
+              "a portable call's DXCC entity", f"{status} {body}")
 
         status, body = get_json(port, "/api/v1/profiles")
         ids = [p.get("id") for p in body] if isinstance(body, list) else []

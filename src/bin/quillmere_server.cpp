@@ -37,6 +37,7 @@ Settings come from the environment, read once at start:
   FT8_FAIL_CLOSED       1: a preflight without SWR telemetry stops
   FT8_RIG_MODEL_ID, FT8_RIG_NAME, FT8_RIG_CONNECTION, FT8_RIG_PORT, FT8_RIG_BAUD,
   FT8_RIG_PTT, FT8_RIG_CIV_ADDRESS        the configured radio
+  FT8_COUNTRY_FILE      the DXCC country file (default /usr/share/hamradio-files/cty.csv)
   QUILLMERE_RUNTIME_DIR    a directory searched first for outside programs
   QUILLMERE_RESOURCE_ROOT  where static/ is (default: beside the installed program)
 )";

@@ -129,7 +129,7 @@ TEST(Package, DebianPackageHoldsServerPageUnitAndDependencies) {
   }
 
   const auto depends = run({"dpkg-deb", "--field", deb.string(), "Depends"});
-  for (const char* package : {"libsqlite3", "libportaudio2", "libssl", "libboost-url", "sox", "alsa-utils", "wsjtx"})
+  for (const char* package : {"libsqlite3", "libportaudio2", "libssl", "libboost-url", "sox", "alsa-utils", "wsjtx", "hamradio-files"})
     EXPECT_NE(depends.out.find(package), std::string::npos) << package << " in " << depends.out;
   EXPECT_NE(run({"dpkg-deb", "--field", deb.string(), "Recommends"}).out.find("libhamlib-utils"), std::string::npos);
   const std::string version = VERSION;
