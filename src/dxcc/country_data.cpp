@@ -15,7 +15,7 @@ void CountryData::load() {
   if (load.error) {
     trace_failure(*load.error + "; calls have no DXCC entity");
   } else if (load.skipped > 0) {
-    trace_failure("country file " + path_.string() + ": " + std::to_string(load.skipped) +
+    trace_failure("Country file " + path_.string() + ": " + std::to_string(load.skipped) +
                   " malformed records or prefixes left out, the first on line " + std::to_string(load.first_skipped_line));
   }
   std::lock_guard lock(mutex_);

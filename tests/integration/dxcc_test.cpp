@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "support/server_process.hpp"
+#include "unicode_text.hpp"
 
 namespace quillmere {
 namespace {
@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 
 const fs::path DEBIAN_FILE = "/usr/share/hamradio-files/cty.csv";
 const fs::path FIXTURE = fs::path(QUILLMERE_SOURCE_ROOT) / "tests" / "dxcc" / "fixtures" / "edge_cases.csv";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
 
 // The version entry's date ("=VER20230502" -> "2023-05-02") as the file itself holds it.
 std::string version_of(const fs::path& file) {
@@ -87,7 +79,7 @@ TEST(DxccServer, WithoutTheFileTheServiceStartsAndSaysWhy) {
   EXPECT_EQ(Json::parse(messages[0])["country_file_error"], status["country_file_error"]) << "the live feed says so too";
 
   EXPECT_EQ(server.stop(), 0);
-  const auto lines = lines_of(server.stderr_text());
+  const auto lines = split_lines(server.stderr_text());
   ASSERT_EQ(lines.size(), 1u) << server.stderr_text();
   EXPECT_EQ(lines[0], "quillmere: Country file " + missing.string() + " not found; calls have no DXCC entity");
 }
@@ -99,9 +91,9 @@ TEST(DxccServer, MalformedRecordsAreLeftOutWithOneLine) {
             (Json{{"path", FIXTURE.string()}, {"entities", 10}, {"updated", "2024-01-15"}, {"updated_from", "version"}}));
   EXPECT_EQ(server.get("/api/v1/dxcc?call=JA1ABC").json()["entity"], "Japan");
   EXPECT_EQ(server.stop(), 0);
-  const auto lines = lines_of(server.stderr_text());
+  const auto lines = split_lines(server.stderr_text());
   ASSERT_EQ(lines.size(), 1u) << server.stderr_text();
-  EXPECT_EQ(lines[0], "quillmere: country file " + FIXTURE.string() +
+  EXPECT_EQ(lines[0], "quillmere: Country file " + FIXTURE.string() +
                           ": 2 malformed records or prefixes left out, the first on line 8");
 }
 
