@@ -12,6 +12,7 @@ set(QM_WINDOWS_UNIT_TESTS
   radio_setup:guidance
   safety:safety
   audio:spectrum
+  dxcc:country_file dxcc:dxcc_lookup
   windows:process)
 
 add_library(qm_test_support STATIC tests/support/temp_dir.cpp)

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "support/temp_dir.hpp"
 
@@ -161,7 +163,11 @@ TEST(CountryFile, FilesThatCannotBeUsed) {
 }
 
 TEST(CountryFile, AFileWithoutReadPermission) {
+#ifdef _WIN32
+  GTEST_SKIP() << "permission bits do not keep a file from being read on Windows";
+#else
   if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permission bits";
+#endif
   TempDir dir;
   write_file(dir / "cty.csv", "EA8,Canary Islands,29,AF,33,36,28.00,16.00,0.0,EA8;\n");
   fs::permissions(dir / "cty.csv", fs::perms::none);
