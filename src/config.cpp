@@ -70,7 +70,56 @@ std::vector<std::string> host_list(const std::string& text) {
   return hosts;
 }
 
+// "host:port" or "[v6-address]:port" -> host (without brackets) and port 1-65535.
+void parse_report_server(const std::string& text, std::string& host, int& port) {
+  const std::string value = trim(text);
+  const auto refuse = [&] {
+    throw ConfigError("FT8_SPOT_REPORT_SERVER must be host:port with a port from 1 to 65535, got '" + text + "'");
+  };
+  size_t colon = value.rfind(':');
+  if (colon == std::string::npos) refuse();
+  std::string name = value.substr(0, colon);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  } else if (name.find(':') != std::string::npos) {
+    refuse();  // an IPv6 address needs its brackets
+  }
+  long long number = 0;
+  if (name.empty() || !parse_integer(value.substr(colon + 1), number) || number < 1 || number > 65535) refuse();
+  for (unsigned char c : name) {
+    if (c <= ' ' || c == 0x7F || c == '[' || c == ']' || c == '/') refuse();
+  }
+  host = name;
+  port = static_cast<int>(number);
+}
+
+std::string antenna_text(const EnvLookup& env) {
+  std::string antenna = trim(value_or(env, "FT8_ANTENNA", ""));
+  if (!is_valid_utf8(antenna) || utf8_length(antenna) > MAX_ANTENNA_CHARACTERS) {
+    throw ConfigError("FT8_ANTENNA must be UTF-8 text of at most " + std::to_string(MAX_ANTENNA_CHARACTERS) +
+                      " characters");
+  }
+  for (unsigned char c : antenna) {
+    if (c < ' ' || c == 0x7F) throw ConfigError("FT8_ANTENNA must not hold control characters");
+  }
+  return antenna;
+}
+
+// Reports name the station that hears: its own call and locator, not the placeholders.
+void check_report_station(const Settings& s) {
+  if (s.station_call.empty() || s.station_call == DEFAULT_STATION_CALL || s.station_grid.empty() ||
+      s.station_grid == DEFAULT_STATION_GRID) {
+    throw ConfigError("Reception reports (FT8_SPOT_REPORTS=1) need the station's own call and locator: set "
+                      "FT8_STATION_CALL (not N0CALL) and FT8_STATION_GRID (not AA00AA)");
+  }
+}
+
 }  // namespace
+
+std::string Settings::spot_report_server() const {
+  const bool v6 = spot_report_host.find(':') != std::string::npos;
+  return (v6 ? "[" + spot_report_host + "]" : spot_report_host) + ":" + std::to_string(spot_report_port);
+}
 
 Settings Settings::from_env(const EnvLookup& env, Platform platform) {
   Settings s;
@@ -108,6 +157,10 @@ Settings Settings::from_env(const EnvLookup& env, Platform platform) {
   s.rig_civ_address = trim(value_or(env, "FT8_RIG_CIV_ADDRESS", ""));
   s.allowed_hosts = host_list(value_or(env, "QUILLMERE_ALLOWED_HOSTS", ""));
   s.country_file = resolve_country_file(env, platform);
+  s.spot_reports = equals_one(env, "FT8_SPOT_REPORTS", "0");
+  if (auto server = env("FT8_SPOT_REPORT_SERVER")) parse_report_server(*server, s.spot_report_host, s.spot_report_port);
+  s.antenna = antenna_text(env);
+  if (s.spot_reports) check_report_station(s);
   return s;
 }
 

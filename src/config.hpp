@@ -19,6 +19,12 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The public propagation reporter's address for reception reports.
+inline constexpr const char* DEFAULT_SPOT_REPORT_HOST = "report.pskreporter.info";
+inline constexpr int DEFAULT_SPOT_REPORT_PORT = 4739;
+// The longest antenna text sent with the reports, in characters.
+inline constexpr size_t MAX_ANTENNA_CHARACTERS = 64;
+
 struct Settings {
   std::filesystem::path data_dir;
   bool live_radio = false;
@@ -42,11 +48,23 @@ struct Settings {
   std::vector<std::string> allowed_hosts;
   // The country file of DXCC entities (FT8_COUNTRY_FILE), read once when the service starts.
   std::filesystem::path country_file;
+  // Reception reports to the public propagation reporter (FT8_SPOT_REPORTS "1"), the
+  // reporter's address (FT8_SPOT_REPORT_SERVER, host:port) and the antenna named in them
+  // (FT8_ANTENNA, optional).
+  bool spot_reports = false;
+  std::string spot_report_host = DEFAULT_SPOT_REPORT_HOST;
+  int spot_report_port = DEFAULT_SPOT_REPORT_PORT;
+  std::string antenna;
+
+  // The reporter's address as host:port (an IPv6 address in brackets).
+  std::string spot_report_server() const;
 
   // Builds the record from FT8_* keys. Creates the data directory first (so it exists even
   // when a later key fails). Throws ConfigError for a short token in live radio mode, an
-  // integer key that is not integer text, a port outside 0-65535, or a data directory that
-  // cannot be created.
+  // integer key that is not integer text, a port outside 0-65535, a data directory that
+  // cannot be created, a reporter address that is not host:port, an antenna text longer
+  // than 64 characters or with control characters, and reception reports turned on with the
+  // placeholder call or locator.
   static Settings from_env();
   static Settings from_env(const EnvLookup& env, Platform platform);
 };

@@ -25,6 +25,7 @@ class RadioOwner;
 class Ft8DecoderService;
 class AudioSpectrumService;
 class CountryData;
+class SpotReporter;
 
 // System files the service reads. The defaults are the real ones; tests point them at
 // files of their own.
@@ -55,6 +56,7 @@ struct Components {
   std::shared_ptr<Ft8DecoderService> decoder_service;
   std::shared_ptr<AudioSpectrumService> audio_service;
   std::shared_ptr<CountryData> country;  // the country file's DXCC table, read at the start
+  std::shared_ptr<SpotReporter> spot_reporter;  // hears the decoder; off unless configured
   Lanes lanes;
 };
 

@@ -19,6 +19,8 @@
 #include "radio_setup/radio_setup_routes.hpp"
 #include "safety/safety.hpp"
 #include "safety/safety_routes.hpp"
+#include "spot_reports/spot_reporter.hpp"
+#include "spot_reports/spot_reports_routes.hpp"
 
 namespace quillmere {
 
@@ -44,6 +46,7 @@ const std::vector<std::pair<std::string, std::string>>& route_table() {
       {"GET", "/api/v1/decoder/status"},
       {"GET", "/api/v1/decodes"},
       {"GET", "/api/v1/decoder/clock"},
+      {"GET", "/api/v1/spot-reports"},
       {"GET", "/api/v1/log/worked"},
       {"GET", "/api/v1/log/qsos"},
       {"POST", "/api/v1/log/adif/import"},
@@ -101,6 +104,12 @@ Components make_components(Settings settings, SystemPaths system) {
   };
   c.decoder_service = std::make_shared<Ft8DecoderService>(s.data_dir, CAPTURE_SAMPLE_RATE, dial_frequency, s.station_call,
                                                           s.station_grid);
+  // Reception reports hear every stored cycle; the listener is added before the decoder starts.
+  c.spot_reporter = std::make_shared<SpotReporter>(
+      spot_report_settings(s),
+      s.spot_reports ? std::make_unique<UdpDatagramSender>(s.spot_report_host, static_cast<uint16_t>(s.spot_report_port))
+                     : nullptr);
+  if (s.spot_reports) c.decoder_service->add_listener(c.spot_reporter->listener());
   AudioSpectrumService::FrameCallback on_frame;
   AudioSpectrumService::DisconnectCallback on_disconnect;
   if (s.decoder_enabled && c.decoder_service) {
@@ -165,6 +174,7 @@ void register_all_routes(http::Router& router, const Components& c) {
   register_audio_routes(router, wired(c.audio_service, "audio service"));
   register_radio_setup_routes(router, radio_setup_routes_wiring(c));
   register_decoder_routes(router, decoder_routes_wiring(c));
+  register_spot_report_routes(router, wired(c.spot_reporter, "spot reporter"));
   register_logbook_routes(router, wired(c.database, "database"), c.lanes.database);
   register_dxcc_routes(router, wired(c.country, "country file"));
   // The route table is fixed once loading ends, so its description is made once.
@@ -201,6 +211,7 @@ void ServiceCore::start() {
   if (c.country) c.country->load();  // never fails: without the file calls have no entity
   c.database->initialize();
   c.database->seed_profiles({default_705(), default_7300()});
+  c.spot_reporter->start();  // before the decoder, whose cycles it reports
   if (c.settings.decoder_enabled) c.decoder_service->start();
   c.audio_service->start();
   c.database->add_event("info", "service_started",
@@ -217,6 +228,7 @@ void ServiceCore::stop() {
   }
   c.audio_service->stop();
   if (c.settings.decoder_enabled) c.decoder_service->stop();
+  c.spot_reporter->stop();  // sends what the decoder's last cycles left pending
   c.database->add_event("info", "service_stopped", Json::object());
   if (dekey_failure) std::rethrow_exception(dekey_failure);
 }

@@ -161,6 +161,84 @@ TEST(Platform, DefaultDataDirectory) {
   EXPECT_EQ(default_data_dir(Platform::Posix, env, "/home/op", "/srv/station"), std::filesystem::path("/srv/station/data"));
 }
 
+TEST(Config, ReceptionReportsAreOffByDefaultAndNeedTheStationsCallAndLocator) {
+  TempDir dir;
+  auto load = [&](std::map<std::string, std::string> values) {
+    values["FT8_DATA_DIR"] = dir.path().string();
+    return Settings::from_env(env_of(values), Platform::Posix);
+  };
+  const Settings off = load({});
+  EXPECT_FALSE(off.spot_reports);
+  EXPECT_EQ(off.spot_report_server(), "report.pskreporter.info:4739");
+  EXPECT_EQ(off.antenna, "");
+  EXPECT_FALSE(load({{"FT8_SPOT_REPORTS", "true"}}).spot_reports) << "only \"1\" turns reports on";
+
+  const Settings on = load({{"FT8_SPOT_REPORTS", "1"},
+                            {"FT8_STATION_CALL", "k1qlm"},
+                            {"FT8_STATION_GRID", "fn42ab"},
+                            {"FT8_SPOT_REPORT_SERVER", " 127.0.0.1:14739 "},
+                            {"FT8_ANTENNA", "  End-fed half wave, 20 m  "}});
+  EXPECT_TRUE(on.spot_reports);
+  EXPECT_EQ(on.spot_report_host, "127.0.0.1");
+  EXPECT_EQ(on.spot_report_port, 14739);
+  EXPECT_EQ(on.antenna, "End-fed half wave, 20 m");
+  EXPECT_EQ(load({{"FT8_SPOT_REPORT_SERVER", "[::1]:4739"}}).spot_report_server(), "[::1]:4739");
+
+  struct Case {
+    std::map<std::string, std::string> values;
+    const char* why;
+  } placeholders[] = {
+      {{{"FT8_SPOT_REPORTS", "1"}}, "neither call nor locator set"},
+      {{{"FT8_SPOT_REPORTS", "1"}, {"FT8_STATION_GRID", "FN42"}}, "the placeholder call"},
+      {{{"FT8_SPOT_REPORTS", "1"}, {"FT8_STATION_CALL", "K1QLM"}}, "the placeholder locator"},
+      {{{"FT8_SPOT_REPORTS", "1"}, {"FT8_STATION_CALL", " "}, {"FT8_STATION_GRID", "FN42"}}, "an empty call"},
+  };
+  for (const auto& c : placeholders) {
+    SCOPED_TRACE(c.why);
+    try {
+      load(c.values);
+      ADD_FAILURE() << "the start went on";
+    } catch (const ConfigError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("FT8_STATION_CALL"), std::string::npos) << message;
+      EXPECT_NE(message.find("FT8_STATION_GRID"), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(Config, BadReportServerOrAntennaNamesItsKey) {
+  TempDir dir;
+  struct Case {
+    const char* key;
+    std::string value;
+    const char* why;
+  } cases[] = {
+      {"FT8_SPOT_REPORT_SERVER", "report.pskreporter.info", "no port"},
+      {"FT8_SPOT_REPORT_SERVER", ":4739", "no host"},
+      {"FT8_SPOT_REPORT_SERVER", "host:0", "port 0"},
+      {"FT8_SPOT_REPORT_SERVER", "host:65536", "port beyond the range"},
+      {"FT8_SPOT_REPORT_SERVER", "host:47x9", "port not a number"},
+      {"FT8_SPOT_REPORT_SERVER", "::1:4739", "an IPv6 address without brackets"},
+      {"FT8_SPOT_REPORT_SERVER", "two words:4739", "a blank in the host"},
+      {"FT8_ANTENNA", std::string(65, 'a'), "longer than 64 characters"},
+      {"FT8_ANTENNA", "dipole\nEVIL", "a control character"},
+      {"FT8_ANTENNA", "\xff\xfe", "not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    try {
+      Settings::from_env(env_of({{"FT8_DATA_DIR", dir.path().string()}, {c.key, c.value}}), Platform::Posix);
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
+    }
+  }
+  const std::string umlauts = "Groundplane \xc3\xbc" + std::string(51, 'x');  // 64 characters, 65 bytes
+  EXPECT_EQ(Settings::from_env(env_of({{"FT8_DATA_DIR", dir.path().string()}, {"FT8_ANTENNA", umlauts}}), Platform::Posix)
+                .antenna,
+            umlauts);
+}
+
 TEST(Platform, FindBinaryCandidateOrder) {
   TempDir dir;
   const auto runtime = dir.path() / "rt";
