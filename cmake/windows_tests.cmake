@@ -13,6 +13,7 @@ set(QM_WINDOWS_UNIT_TESTS
   safety:safety
   audio:spectrum
   dxcc:country_file dxcc:dxcc_lookup
+  spot_reports:ipfix_message spot_reports:spot_queue
   windows:process)
 
 add_library(qm_test_support STATIC tests/support/temp_dir.cpp)

@@ -18,6 +18,7 @@ PACKAGES=(
   libfftw3-dev wrk nginx-light
   libwebkit2gtk-4.1-dev xvfb x11-utils
   curl procps
+  tshark
 )
 
 missing=()

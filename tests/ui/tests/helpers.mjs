@@ -123,8 +123,8 @@ export function makeFt8Cycle(dir, signals) {
 }
 
 // Starts quillmere-server with decoding turned on, its audio from `cycleFile` through the
-// fake arecord, and no radio. Answers {url, stop}.
-export async function startStation({cycleFile, grid = 'FN31PR', call = 'N0CALL'}) {
+// fake arecord, and no radio; `env` adds settings. Answers {url, stop}.
+export async function startStation({cycleFile, grid = 'FN31PR', call = 'N0CALL', env = {}}) {
   const server = process.env.QUILLMERE_SERVER;
   const arecord = process.env.QUILLMERE_FAKE_ARECORD;
   if (!server || !arecord) throw new Error('QUILLMERE_SERVER is not set: run the tests through tests/ui/run.sh');
@@ -134,7 +134,7 @@ export async function startStation({cycleFile, grid = 'FN31PR', call = 'N0CALL'}
       PATH: `${dirname(arecord)}:${process.env.PATH}`, HOME: process.env.HOME ?? '/tmp',
       FT8_DATA_DIR: data, FT8_DECODER_ENABLED: '1', FT8_LIVE_RADIO: '0', FT8_RIGCTLD_HOST: '127.0.0.1',
       FT8_RIGCTLD_PORT: '1', FT8_AUDIO_DEVICE: 'plughw:CARD=TEST,DEV=0', FT8_STATION_GRID: grid,
-      FT8_STATION_CALL: call, FAKE_ARECORD_CYCLE_FILE: cycleFile,
+      FT8_STATION_CALL: call, FAKE_ARECORD_CYCLE_FILE: cycleFile, ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
