@@ -109,7 +109,14 @@ Components make_components(Settings settings, SystemPaths system) {
       spot_report_settings(s),
       s.spot_reports ? std::make_unique<UdpDatagramSender>(s.spot_report_host, static_cast<uint16_t>(s.spot_report_port))
                      : nullptr);
-  if (s.spot_reports) c.decoder_service->add_listener(c.spot_reporter->listener());
+  if (s.spot_reports) {
+    // The listener keeps the reporter alive: a decode still running after the stop sequence
+    // stores its records later, possibly while the components go.
+    std::shared_ptr<SpotReporter> reporter = c.spot_reporter;
+    c.decoder_service->add_listener(
+        {.cycle_stored = [reporter](const std::vector<DecodeRecord>& records) { reporter->cycle_stored(records); },
+         .state_changed = [reporter](DecoderState state) { reporter->decoder_state(state); }});
+  }
   AudioSpectrumService::FrameCallback on_frame;
   AudioSpectrumService::DisconnectCallback on_disconnect;
   if (s.decoder_enabled && c.decoder_service) {

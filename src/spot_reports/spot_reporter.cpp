@@ -56,11 +56,6 @@ SpotReporter::~SpotReporter() {
   if (thread_.joinable()) thread_.join();
 }
 
-DecoderListener SpotReporter::listener() {
-  return {.cycle_stored = [this](const std::vector<DecodeRecord>& records) { cycle_stored(records); },
-          .state_changed = [this](DecoderState state) { decoder_state(state); }};
-}
-
 void SpotReporter::cycle_stored(const std::vector<DecodeRecord>& records) {
   if (!settings_.enabled || records.empty()) return;
   bool full = false;

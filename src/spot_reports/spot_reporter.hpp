@@ -51,9 +51,8 @@ class SpotReporter {
   SpotReporter(const SpotReporter&) = delete;
   SpotReporter& operator=(const SpotReporter&) = delete;
 
-  // What the decoder calls: cycle_stored hands the records over, state_changed tells whether
-  // the decoder is on. Both return at once.
-  DecoderListener listener();
+  // What the decoder's listener calls: cycle_stored hands the records over, decoder_state
+  // tells whether the decoder is on. Both return at once.
   void cycle_stored(const std::vector<DecodeRecord>& records);
   void decoder_state(DecoderState state);
 

@@ -50,20 +50,34 @@ TEST(SpotReportsServer, OffByDefault) {
   EXPECT_EQ(status["transmit_locked"], true);
 }
 
-TEST(SpotReportsServer, TurnedOnWithoutTheStationsCallAndLocatorTheStartStops) {
-  TempDir dir;
-  std::vector<std::string> env;
-  for (const auto& entry : current_environment()) {
-    if (entry.rfind("FT8_", 0) != 0) env.push_back(entry);
+TEST(SpotReportsServer, TurnedOnWithoutTheStationsCallAndLocatorOrWithABadValueTheStartStops) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<std::string> named;  // the keys the message names
+    const char* why;
+  } cases[] = {
+      {{{"FT8_SPOT_REPORTS", "1"}}, {"FT8_STATION_CALL", "FT8_STATION_GRID"}, "neither call nor locator set"},
+      {{{"FT8_SPOT_REPORTS", "1"}, {"FT8_STATION_CALL", "K1QLM"}, {"FT8_STATION_GRID", "FN4"}},
+       {"FT8_STATION_GRID"},
+       "a locator that is none"},
+      {{{"FT8_SPOT_REPORT_SERVER", "report.pskreporter.info"}}, {"FT8_SPOT_REPORT_SERVER"}, "no port"},
+      {{{"FT8_ANTENNA", std::string(65, 'a')}}, {"FT8_ANTENNA"}, "a novel for an antenna"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    std::vector<std::string> env;
+    for (const auto& entry : current_environment()) {
+      if (entry.rfind("FT8_", 0) != 0) env.push_back(entry);
+    }
+    env = with_env(env, "FT8_DATA_DIR", (dir / "data").string());
+    env = with_env(env, "FT8_DECODER_ENABLED", "0");
+    for (const auto& [key, value] : c.settings) env = with_env(env, key, value);
+    const ProcessResult result = run_captured({{QUILLMERE_SERVER_BINARY, "--port", "0"}, std::nullopt, env}, 30);
+    EXPECT_NE(result.exit_code, 0);
+    for (const auto& key : c.named) EXPECT_NE(result.err.find(key), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("Quillmere listening"), std::string::npos);
   }
-  env = with_env(env, "FT8_DATA_DIR", (dir / "data").string());
-  env = with_env(env, "FT8_DECODER_ENABLED", "0");
-  env = with_env(env, "FT8_SPOT_REPORTS", "1");
-  const ProcessResult result = run_captured({{QUILLMERE_SERVER_BINARY, "--port", "0"}, std::nullopt, env}, 30);
-  EXPECT_NE(result.exit_code, 0);
-  EXPECT_NE(result.err.find("FT8_STATION_CALL"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("FT8_STATION_GRID"), std::string::npos) << result.err;
-  EXPECT_EQ(result.out.find("Quillmere listening"), std::string::npos);
 }
 
 fs::path recordings_dir() {
@@ -165,7 +179,8 @@ TEST(SlowSpotReports, ARealRecordingsStationsReachTheReporterAsTsharkReadsThem) 
   const auto messages =
       test_support::decode_with_tshark(bytes, datagrams[0].source_port, reporter.port(), dir / "tshark", &printed);
   ASSERT_EQ(messages.size(), datagrams.size()) << printed;
-  std::cout << "[ tshark ] " << printed.substr(printed.find("Cisco NetFlow/IPFIX"), 400) << "\n";
+  std::cout << "[ tshark ] " << datagrams.size() << " datagram(s), " << expected.size() << " stations; the first lines:\n"
+            << printed.substr(printed.find("Cisco NetFlow/IPFIX"), 400) << "\n";
 
   std::set<std::string> reported;
   long long records_before = 0;
