@@ -158,7 +158,8 @@ Settings Settings::from_env(const EnvLookup& env, Platform platform) {
   s.allowed_hosts = host_list(value_or(env, "QUILLMERE_ALLOWED_HOSTS", ""));
   s.country_file = resolve_country_file(env, platform);
   s.spot_reports = equals_one(env, "FT8_SPOT_REPORTS", "0");
-  if (auto server = env("FT8_SPOT_REPORT_SERVER")) parse_report_server(*server, s.spot_report_host, s.spot_report_port);
+  const std::string server = value_or(env, "FT8_SPOT_REPORT_SERVER", "");
+  if (!trim(server).empty()) parse_report_server(server, s.spot_report_host, s.spot_report_port);
   s.antenna = antenna_text(env);
   if (s.spot_reports) check_report_station(s);
   return s;

@@ -80,6 +80,23 @@ std::shared_ptr<http::WorkLane> make_lane(const char* name, LaneSize size, const
   return std::make_shared<http::WorkLane>(name, size.threads, size.max_waiting, busy_detail);
 }
 
+// The reception reporter, hearing every stored cycle of the decoder when reports are on (the
+// listener is added before the decoder starts). The listener keeps the reporter alive: a
+// decode still running after the stop sequence stores its records later, possibly while the
+// components go.
+std::shared_ptr<SpotReporter> make_spot_reporter(const Settings& s, Ft8DecoderService& decoder) {
+  auto reporter = std::make_shared<SpotReporter>(
+      spot_report_settings(s),
+      s.spot_reports ? std::make_unique<UdpDatagramSender>(s.spot_report_host, static_cast<uint16_t>(s.spot_report_port))
+                     : nullptr);
+  if (s.spot_reports) {
+    decoder.add_listener(
+        {.cycle_stored = [reporter](const std::vector<DecodeRecord>& records) { reporter->cycle_stored(records); },
+         .state_changed = [reporter](DecoderState state) { reporter->decoder_state(state); }});
+  }
+  return reporter;
+}
+
 Components make_components(Settings settings, SystemPaths system) {
   Components c;
   c.settings = std::move(settings);
@@ -104,19 +121,7 @@ Components make_components(Settings settings, SystemPaths system) {
   };
   c.decoder_service = std::make_shared<Ft8DecoderService>(s.data_dir, CAPTURE_SAMPLE_RATE, dial_frequency, s.station_call,
                                                           s.station_grid);
-  // Reception reports hear every stored cycle; the listener is added before the decoder starts.
-  c.spot_reporter = std::make_shared<SpotReporter>(
-      spot_report_settings(s),
-      s.spot_reports ? std::make_unique<UdpDatagramSender>(s.spot_report_host, static_cast<uint16_t>(s.spot_report_port))
-                     : nullptr);
-  if (s.spot_reports) {
-    // The listener keeps the reporter alive: a decode still running after the stop sequence
-    // stores its records later, possibly while the components go.
-    std::shared_ptr<SpotReporter> reporter = c.spot_reporter;
-    c.decoder_service->add_listener(
-        {.cycle_stored = [reporter](const std::vector<DecodeRecord>& records) { reporter->cycle_stored(records); },
-         .state_changed = [reporter](DecoderState state) { reporter->decoder_state(state); }});
-  }
+  c.spot_reporter = make_spot_reporter(s, *c.decoder_service);
   AudioSpectrumService::FrameCallback on_frame;
   AudioSpectrumService::DisconnectCallback on_disconnect;
   if (s.decoder_enabled && c.decoder_service) {

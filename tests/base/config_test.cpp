@@ -183,6 +183,8 @@ TEST(Config, ReceptionReportsAreOffByDefaultAndNeedTheStationsCallAndLocator) {
   EXPECT_EQ(on.spot_report_port, 14739);
   EXPECT_EQ(on.antenna, "End-fed half wave, 20 m");
   EXPECT_EQ(load({{"FT8_SPOT_REPORT_SERVER", "[::1]:4739"}}).spot_report_server(), "[::1]:4739");
+  EXPECT_EQ(load({{"FT8_SPOT_REPORT_SERVER", "  "}}).spot_report_server(), "report.pskreporter.info:4739")
+      << "blank is unset";
 
   struct Case {
     std::map<std::string, std::string> values;
