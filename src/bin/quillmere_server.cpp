@@ -35,6 +35,8 @@ Settings come from the environment, read once at start:
   FT8_ADMIN_TOKEN       bearer token for the guarded endpoints (empty refuses them)
   FT8_LIVE_RADIO        1: transmit permission for the rigctld client (needs the token)
   FT8_FAIL_CLOSED       1: a preflight without SWR telemetry stops
+  FT8_SPOT_REPORTS      1: report the stations heard to the propagation reporter
+  FT8_SPOT_REPORT_SERVER, FT8_ANTENNA     the reporter (report.pskreporter.info:4739), the antenna
   FT8_RIG_MODEL_ID, FT8_RIG_NAME, FT8_RIG_CONNECTION, FT8_RIG_PORT, FT8_RIG_BAUD,
   FT8_RIG_PTT, FT8_RIG_CIV_ADDRESS        the configured radio
   FT8_COUNTRY_FILE      the DXCC country file (default /usr/share/hamradio-files/cty.csv)
