@@ -9,6 +9,7 @@
 #include "band_plan.hpp"
 #include "decoder/decoder_service.hpp"
 #include "logbook/database.hpp"
+#include "service/api_schemas.hpp"
 #include "text.hpp"
 
 namespace quillmere {
@@ -88,9 +89,11 @@ Json decodes(const DecoderRoutesWiring& w, int limit) {
 
 void register_decoder_routes(http::Router& router, const DecoderRoutesWiring& wiring) {
   const DecoderRoutesWiring w = wiring;
+  add_api_schemas(router);
   router.add({.method = "GET",
               .path = "/api/v1/decoder/status",
               .summary = "FT8 decoder health: state, cycle counters, last error",
+              .answers = {ok_answer("DecoderHealth", "The decoder's status")},
               .handler = [w](const http::Request&) { return http::Response::json(decoder_status(w)); },
               .non_blocking = true});
   router.add({.method = "GET",
@@ -99,7 +102,10 @@ void register_decoder_routes(http::Router& router, const DecoderRoutesWiring& wi
               .params = {{.name = "limit",
                           .type = http::ParamType::Integer,
                           .default_value = Json(50),
-                          .description = "Most records to return (1-200)"}},
+                          .description = "Most records to return: below 1 counts as 1, above 200 as 200"}},
+              .answers = {ok_answer("Decodes", "The decodes and the roster, marked from the logbook and the watch "
+                                               "list"),
+                          database_busy_answer()},
               .handler =
                   [w](const http::Request& request) {
                     return http::Response::json(decodes(w, snapshot_limit(request.args.at("limit"))));
@@ -108,6 +114,7 @@ void register_decoder_routes(http::Router& router, const DecoderRoutesWiring& wi
   router.add({.method = "GET",
               .path = "/api/v1/decoder/clock",
               .summary = "Clock health: the median time offset of the newest decodes",
+              .answers = {ok_answer("ClockHealth", "The judgement")},
               .handler = [w](const http::Request&) { return http::Response::json(to_json(w.decoder.clock_health())); }});
 }
 

@@ -1,9 +1,10 @@
 #include "http/router.hpp"
 
-
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <limits>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -146,7 +147,10 @@ void Router::add(Route route) { routes_.push_back(std::move(route)); }
 
 void Router::add_feed(Feed feed) { feeds_.push_back(std::move(feed)); }
 
-void Router::add_schema(const std::string& name, Json schema) { schemas_[name] = std::move(schema); }
+void Router::add_schema(const std::string& name, Json schema) {
+  auto [it, fresh] = schemas_.emplace(name, schema);
+  if (!fresh && it->second != schema) throw std::logic_error("two different schemas are named " + name);
+}
 
 Json schema_ref(const std::string& name) { return Json{{"$ref", "#/components/schemas/" + name}}; }
 
@@ -184,6 +188,18 @@ bool Router::has_path(const std::string& path) const {
                      [&](const Route& r) { return path_matches(r.path, path, nullptr); });
 }
 
+std::string Router::allowed_methods(const std::string& path) const {
+  std::set<std::string> methods;
+  for (const auto& r : routes_) {
+    if (!path_matches(r.path, path, nullptr)) continue;
+    methods.insert(r.method);
+    if (r.method == "GET") methods.insert("HEAD");
+  }
+  std::string out;
+  for (const auto& m : methods) out += (out.empty() ? "" : ", ") + m;
+  return out;
+}
+
 const Feed* Router::feed(const std::string& path) const {
   for (const auto& f : feeds_) {
     if (f.path == path) return &f;
@@ -194,7 +210,13 @@ const Feed* Router::feed(const std::string& path) const {
 const Route* Router::prepare(Request& request, std::optional<Response>& refusal) const {
   const Route* route = match(request.method, request.path, &request.path_params);
   if (!route) {
-    refusal = has_path(request.path) ? Response::detail(405, "Method Not Allowed") : Response::detail(404, "Not Found");
+    const std::string allowed = allowed_methods(request.path);
+    if (allowed.empty()) {
+      refusal = Response::detail(404, "Not Found");
+    } else {
+      refusal = Response::detail(405, "Method Not Allowed");
+      refusal->headers.emplace_back("Allow", allowed);
+    }
     return nullptr;
   }
   if (route->admin && !admin_authorized(request.header("authorization"), admin_token_)) {
@@ -252,91 +274,268 @@ void Router::dispatch_async(Request request, Reply reply) const {
 
 namespace {
 
+// "put_profiles_profile_id" for PUT /api/v1/profiles/{profile_id}: the method, then the
+// path's words after the API prefix.
 std::string operation_id(const Route& route) {
+  static constexpr std::string_view PREFIX = "/api/v1/";
+  std::string_view path = route.path;
+  if (path.substr(0, PREFIX.size()) == PREFIX) path.remove_prefix(PREFIX.size());
   std::string id = to_lower_ascii(route.method);
-  for (char c : route.path) id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  bool gap = true;
+  for (char c : path) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      if (gap) id += '_';
+      id += c;
+      gap = false;
+    } else {
+      gap = true;
+    }
+  }
   return id;
+}
+
+// The first word of the path after the API prefix ("radio", "log"): the operation's group.
+std::string tag_of(const std::string& path) {
+  static constexpr std::string_view PREFIX = "/api/v1/";
+  if (path.rfind(PREFIX, 0) != 0) return "service";
+  const std::string rest = path.substr(PREFIX.size());
+  const size_t end = rest.find_first_of("/.");
+  return rest.substr(0, end);
 }
 
 Json parameter_description(const Param& p) {
   Json param = Json::object();
   param["name"] = p.name;
   param["in"] = p.in_path ? "path" : "query";
-  param["required"] = !p.default_value.has_value();
+  param["required"] = p.in_path || !p.default_value.has_value();
   Json schema = Json::object();
   schema["type"] = type_name(p.type);
-  if (p.default_value) schema["default"] = *p.default_value;
-  if (p.minimum) schema["minimum"] = *p.minimum;
-  if (p.maximum) schema["maximum"] = *p.maximum;
+  if (p.type == ParamType::Integer) {
+    // Integers are 64-bit: a bound the route does not set is the type's own.
+    schema["format"] = "int64";
+    schema["minimum"] = p.minimum.value_or(std::numeric_limits<long long>::min());
+    schema["maximum"] = p.maximum.value_or(std::numeric_limits<long long>::max());
+  }
   if (p.real_minimum) schema["minimum"] = *p.real_minimum;
   if (p.real_maximum) schema["maximum"] = *p.real_maximum;
   if (!p.choices.empty()) schema["enum"] = p.choices;
   if (!p.format.empty()) schema["format"] = p.format;
+  if (p.type == ParamType::String && p.in_path) schema["minLength"] = 1;
+  if (p.default_value && !p.default_value->is_null()) schema["default"] = *p.default_value;
   param["schema"] = schema;
   if (!p.description.empty()) param["description"] = p.description;
+  if (!p.example.is_null()) {
+    param["example"] = p.example;
+  } else if (p.default_value && !p.default_value->is_null()) {
+    param["example"] = *p.default_value;
+  } else if (!p.choices.empty()) {
+    param["example"] = p.choices.front();
+  }
   return param;
 }
 
 // The requestBody member of a route with a body; nothing without one.
 std::optional<Json> request_body(const Route& route) {
   if (route.body == "json") {
-    Json schema = Json::object();
-    if (route.body_schema.empty()) {
-      schema["type"] = "object";
-    } else {
-      schema["$ref"] = "#/components/schemas/" + route.body_schema;
-    }
+    Json schema = route.body_schema.empty() ? route.request_schema : schema_ref(route.body_schema);
+    if (schema.is_null()) schema = {{"type", "object"}};
     Json media = {{"schema", schema}};
     if (!route.request_example.is_null()) media["example"] = route.request_example;
     return Json{{"required", true}, {"content", {{"application/json", media}}}};
   }
   if (route.body == "raw") {
-    return Json{{"required", true},
-                {"content", {{"application/octet-stream", {{"schema", {{"type", "string"}, {"format", "binary"}}}}}}}};
+    Json media = {{"schema", {{"type", "string"}, {"format", "binary"}}}};
+    if (!route.request_example.is_null()) media["example"] = route.request_example;
+    return Json{{"required", true}, {"content", {{"application/octet-stream", media}}}};
   }
   return std::nullopt;
 }
 
+// The answers that follow from the route's flags rather than from its handler.
+std::vector<Answer> generic_answers(const Route& route) {
+  std::vector<Answer> out;
+  if (route.admin) {
+    out.push_back(refusal(401, "The administrator token is missing or wrong (checked before anything else)",
+                          "Administrator token required"));
+  }
+  // Browsers mark the requests of other sites' pages with an Origin; a change from one is
+  // refused before any work.
+  if (route.method != "GET") {
+    out.push_back(refusal(403, "A browser request from a page of another site", "Cross-origin request refused"));
+  }
+  if (!route.body.empty()) {
+    out.push_back(refusal(413, "The body is larger than " + std::to_string(route.body_limit) + " bytes",
+                          route.body_too_large_detail));
+  }
+  if (!route.params.empty() || route.body == "json") {
+    Answer invalid{.status = 422,
+                   .description = "The request failed validation: one entry per failure, nothing was done",
+                   .schema = schema_ref("ValidationError")};
+    const Json loc = !route.params.empty() ? Json::array({route.params.front().in_path ? "path" : "query",
+                                                          route.params.front().name})
+                                           : Json::array({"body"});
+    invalid.example = {{"detail", Json::array({{{"loc", loc}, {"msg", "Field required"}, {"type", "missing"}}})}};
+    out.push_back(std::move(invalid));
+  }
+  std::string busy;
+  if (!route.one_at_a_time_detail.empty()) busy = route.one_at_a_time_detail;
+  else if (route.lane) busy = route.lane->busy_detail();
+  if (!busy.empty()) out.push_back(busy_answer(busy));
+  return out;
+}
+
+Json answer_description(const Answer& answer) {
+  Json described = {{"description", answer.description}};
+  if (answer.headers.is_object() && !answer.headers.empty()) described["headers"] = answer.headers;
+  if (!answer.schema.is_null()) {
+    Json media = {{"schema", answer.schema}};
+    if (!answer.example.is_null()) media["example"] = answer.example;
+    described["content"] = {{answer.content_type, media}};
+  }
+  return described;
+}
+
+// One status, two meanings (a handler's own 503 and the busy lane): the descriptions are
+// joined, a header that only one of them sends is no longer required, the bodies are of
+// either schema.
+void merge_answer(Json& into, const Json& other) {
+  if (into["description"] != other["description"]) into["description"] = into["description"].get<std::string>() + "; or: " + other["description"].get<std::string>();
+  Json headers = into.value("headers", Json::object());
+  const Json other_headers = other.value("headers", Json::object());
+  for (auto& [name, header] : headers.items()) {
+    if (!other_headers.contains(name)) header["required"] = false;
+  }
+  for (const auto& [name, header] : other_headers.items()) {
+    if (headers.contains(name)) continue;
+    headers[name] = header;
+    headers[name]["required"] = false;
+  }
+  if (!headers.empty()) into["headers"] = headers;
+  if (!other.contains("content")) return;
+  if (!into.contains("content")) {
+    into["content"] = other["content"];
+    return;
+  }
+  for (const auto& [type, media] : other["content"].items()) {
+    if (!into["content"].contains(type)) {
+      into["content"][type] = media;
+    } else if (into["content"][type]["schema"] != media["schema"]) {
+      Json& schema = into["content"][type]["schema"];
+      schema = {{"anyOf", Json::array({schema, media["schema"]})}};
+    }
+  }
+}
+
 Json operation(const Route& route) {
   Json op = Json::object();
+  op["tags"] = Json::array({tag_of(route.path)});
   op["summary"] = route.summary;
+  if (!route.description.empty()) op["description"] = route.description;
   op["operationId"] = operation_id(route);
   Json parameters = Json::array();
   for (const auto& p : route.params) parameters.push_back(parameter_description(p));
   if (!parameters.empty()) op["parameters"] = parameters;
   if (auto body = request_body(route)) op["requestBody"] = std::move(*body);
+
+  std::map<int, Json> by_status;
+  auto add = [&](const Answer& answer) {
+    Json described = answer_description(answer);
+    auto [it, fresh] = by_status.emplace(answer.status, described);
+    if (!fresh) merge_answer(it->second, described);
+  };
+  for (const auto& answer : route.answers) add(answer);
+  if (route.answers.empty()) add(Answer{.status = 200, .description = "Successful Response"});
+  for (const auto& answer : generic_answers(route)) add(answer);
   Json responses = Json::object();
-  for (const auto& answer : route.answers) {
-    Json described = {{"description", answer.description}};
-    if (!answer.schema.is_null()) {
-      Json media = {{"schema", answer.schema}};
-      if (!answer.example.is_null()) media["example"] = answer.example;
-      described["content"] = {{answer.content_type, media}};
-    }
-    responses[std::to_string(answer.status)] = std::move(described);
-  }
-  if (responses.empty()) responses["200"] = {{"description", "Successful Response"}};
-  if (!route.params.empty() || route.body == "json") responses["422"] = {{"description", "Validation Error"}};
-  if (route.admin) {
-    responses["401"] = {{"description", "Administrator token required"}};
-    op["security"] = Json::array({{{"AdminToken", Json::array()}}});
-  }
+  for (auto& [status, described] : by_status) responses[std::to_string(status)] = std::move(described);
   op["responses"] = responses;
+  if (route.admin) op["security"] = Json::array({{{"AdminToken", Json::array()}}});
   return op;
 }
 
+Json validation_error_schema() {
+  Json entry = {{"type", "object"},
+                {"required", Json::array({"loc", "msg", "type"})},
+                {"properties",
+                 {{"loc",
+                   {{"type", "array"},
+                    {"description", "Where: \"query\", \"path\" or \"body\", then the parameter or member (and a "
+                                    "list index)"},
+                    {"items", {{"type", Json::array({"string", "integer"})}}}}},
+                  {"msg", {{"type", "string"}}},
+                  {"type", {{"type", "string"}, {"description", "A short machine-readable kind (\"missing\")"}}}}},
+                {"additionalProperties", false}};
+  return {{"type", "object"},
+          {"required", Json::array({"detail"})},
+          {"properties", {{"detail", {{"type", "array"}, {"minItems", 1}, {"items", entry}}}}},
+          {"additionalProperties", false}};
+}
+
+// The refusals of the HTTP layer itself, answered to any request before a route is looked at.
+Json transport_refusals() {
+  Json out = Json::array();
+  auto add = [&](int status, const char* detail, const char* description) {
+    out.push_back({{"status", status}, {"detail", detail}, {"description", description}});
+  };
+  add(400, "Host not allowed", "The Host header names no address or name of this machine");
+  add(400, "Malformed request", "Not HTTP/1.1");
+  add(400, "Malformed request target", "The target is not a path with a query");
+  add(408, "Request timed out", "The request was not complete in time");
+  add(413, "Request body is too large", "A body on a route that takes none, beyond 64 KiB");
+  add(413, "Chunk extensions or trailers are too large", "A chunked body's extras beyond their limit");
+  add(431, "Request header fields too large", "The header beyond its limit");
+  add(503, "Too many open connections", "The server's connection limit");
+  return out;
+}
+
+constexpr const char* DOCUMENT_DESCRIPTION =
+    "Local FT8 station service. Answers are JSON (the ADIF export is text); a refusal is "
+    "{\"detail\": \"text\"}, a request that fails validation 422 with one entry per failure. "
+    "Every request must name this host in Host (400 \"Host not allowed\" otherwise); a header "
+    "larger than the limit answers 431, a request that is not finished in time 408. Statuses: "
+    "400 a value the document cannot state as a rule (outside a fixed table, not matching the "
+    "path, content that cannot be used), 401 the administrator check, 403 a cross-site browser "
+    "request, 404 no such path or record, 405 another method (with Allow), 413 a body beyond "
+    "its limit, 422 validation, 503 the radio did not confirm a change or a resource is busy "
+    "(busy answers carry Retry-After).";
+
 }  // namespace
+
+Json detail_schema() { return schema_ref("Detail"); }
+
+Answer refusal(int status, const std::string& description, const std::string& detail) {
+  return Answer{.status = status, .description = description, .schema = detail_schema(), .example = {{"detail", detail}}};
+}
+
+Answer busy_answer(const std::string& detail) {
+  Answer answer = refusal(503, "Busy: what this request needs is in use; try again after Retry-After seconds", detail);
+  answer.headers = {{"Retry-After",
+                     {{"description", "Seconds to wait before trying again"},
+                      {"required", true},
+                      {"schema", {{"type", "integer"}, {"minimum", 1}}}}}};
+  return answer;
+}
 
 Json Router::openapi() const {
   Json paths = Json::object();
   for (const auto& route : routes_) paths[route.path][to_lower_ascii(route.method)] = operation(route);
   Json feeds = Json::array();
+  std::string feed_words;
   for (const auto& f : feeds_) {
     Json feed = {{"path", f.path}, {"summary", f.summary}};
+    if (!f.description.empty()) feed["description"] = f.description;
     if (!f.message_schema.empty()) feed["message"] = schema_ref(f.message_schema);
     feeds.push_back(std::move(feed));
+    feed_words += " WebSocket " + f.path + ": " + (f.description.empty() ? f.summary : f.description) +
+                  (f.message_schema.empty() ? "" : " (each message: the schema " + f.message_schema + ")") + ".";
   }
   Json schemas = Json::object();
+  schemas["Detail"] = {{"type", "object"},
+                       {"description", "A refusal: the reason in words"},
+                       {"required", Json::array({"detail"})},
+                       {"properties", {{"detail", {{"type", "string"}}}}},
+                       {"additionalProperties", false}};
+  schemas["ValidationError"] = validation_error_schema();
   for (const auto& route : routes_) {
     if (route.body_schema.empty()) continue;
     schemas[route.body_schema] = route.request_schema.is_null() ? Json{{"type", "object"}} : route.request_schema;
@@ -345,11 +544,19 @@ Json Router::openapi() const {
 
   Json doc = Json::object();
   doc["openapi"] = "3.1.0";
-  doc["info"] = {{"title", "Quillmere"}, {"version", VERSION}};
+  doc["info"] = {{"title", "Quillmere"}, {"version", VERSION}, {"description", DOCUMENT_DESCRIPTION + feed_words}};
+  doc["jsonSchemaDialect"] = "https://json-schema.org/draft/2020-12/schema";
   doc["paths"] = paths;
-  doc["components"] = {{"schemas", schemas},
-                       {"securitySchemes", {{"AdminToken", {{"type", "http"}, {"scheme", "bearer"}}}}}};
+  doc["components"] = {
+      {"schemas", schemas},
+      {"securitySchemes",
+       {{"AdminToken",
+         {{"type", "http"},
+          {"scheme", "bearer"},
+          {"description", "Authorization: Bearer followed by the configured FT8_ADMIN_TOKEN; with no token "
+                          "configured every guarded request is refused"}}}}}};
   doc["x-websocket-feeds"] = feeds;
+  doc["x-transport-refusals"] = transport_refusals();
   return doc;
 }
 

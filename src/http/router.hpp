@@ -100,19 +100,33 @@ struct Param {
   std::optional<double> real_maximum;
   // The JSON Schema `format` of a text parameter ("date-time"); empty for none.
   std::string format;
+  // A value for the description's example request; null: the default, else the first choice.
+  Json example;
 };
 
 // One documented answer of a route: its status, what it means, and the JSON Schema (2020-12)
-// of its body. The refusals that follow from the route's own flags (401 for `admin`, 422 for
-// parameters or a record body, 413 for a body, 503 for a lane or `one_at_a_time_detail`) are
-// described without being listed in `answers`.
+// of its body. The refusals that follow from the route's own flags (401 for `admin`, 403 for a
+// cross-site request, 413 for a body, 422 for parameters or a record body, 503 with
+// Retry-After for a lane or `one_at_a_time_detail`) are described without being listed in
+// `answers`; an answer listed with one of those statuses is merged with the generic one.
 struct Answer {
   int status = 200;
   std::string description;
   Json schema;  // null: the body is not described
   std::string content_type = "application/json";
   Json example;  // an example body; null: none
+  // Headers of the answer as OpenAPI header objects by name ({"Content-Disposition": {...}});
+  // null: none.
+  Json headers;
 };
+
+// The schema of a refusal's body, {"detail": "text"}: a component named "Detail".
+Json detail_schema();
+// An answer with a {"detail"} body and `detail` as its example.
+Answer refusal(int status, const std::string& description, const std::string& detail);
+// The 503 of a busy resource: {"detail"} with a Retry-After header (the answer of
+// Response::busy and of a full lane).
+Answer busy_answer(const std::string& detail);
 
 // {"$ref": "#/components/schemas/{name}"}: a schema of the document's components.
 Json schema_ref(const std::string& name);
@@ -129,6 +143,7 @@ struct Route {
   std::string path;    // "/api/v1/profiles/{profile_id}"
   bool admin = false;  // administrator token required
   std::string summary;
+  std::string description;  // longer words for the API description; empty: none
   std::vector<Param> params;
   // Body: empty for none; "json" for a JSON record body; "raw" for raw bytes.
   std::string body;
@@ -167,6 +182,7 @@ struct Feed {
   std::chrono::milliseconds interval{1000};
   std::string summary;
   std::string message_schema;  // name of the message's schema among the components; empty: none
+  std::string description;     // what a client sees, in words; empty: none
 };
 
 class Router {
@@ -176,8 +192,9 @@ class Router {
 
   void add(Route route);
   void add_feed(Feed feed);
-  // A schema of the document's components, referred to with schema_ref(name). A name added
-  // twice keeps the last schema.
+  // A schema of the document's components, referred to with schema_ref(name). Modules that
+  // share a record each add it; a name added again with a different schema is a fault of
+  // the registrations (std::logic_error).
   void add_schema(const std::string& name, Json schema);
 
   // Reorders the routes to follow `order` (pairs of method and path; "WS" names a feed).
@@ -190,17 +207,23 @@ class Router {
                      std::map<std::string, std::string>* path_params = nullptr) const;
   // True when some route has this path (with any method).
   bool has_path(const std::string& path) const;
+  // The methods the routes of this path answer, for an Allow header: "GET, HEAD, PUT"
+  // (HEAD wherever GET is); empty when no route has the path.
+  std::string allowed_methods(const std::string& path) const;
   const Feed* feed(const std::string& path) const;
 
   // Answers one request: administrator check first, then parameter validation (422), then
   // the handler. HttpError becomes {"detail"}, ValidationError 422, ResourceBusy 503 with
   // `Retry-After: 1`, anything else 500 with a generic detail. 404 when no route has the
-  // path, 405 when only the method differs. An asynchronous route is waited for.
+  // path, 405 with an Allow header when only the method differs. An asynchronous route is
+  // waited for.
   Response dispatch(Request request) const;
   // The same, answered through `reply`: at once, or later for an asynchronous route.
   void dispatch_async(Request request, Reply reply) const;
 
-  // The OpenAPI 3.1 description of the routes, titled "Quillmere" with VERSION.
+  // The OpenAPI 3.1 description of the routes, titled "Quillmere" with VERSION: every route's
+  // parameters, body and answers (its own and those that follow from its flags), the shared
+  // schemas, the administrator's security scheme and the live feeds in words.
   Json openapi() const;
 
   const std::vector<Route>& routes() const { return routes_; }

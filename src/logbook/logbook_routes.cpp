@@ -3,6 +3,7 @@
 #include "http/validation.hpp"
 #include "unicode_text.hpp"
 #include "logbook/database.hpp"
+#include "service/api_schemas.hpp"
 
 namespace quillmere {
 namespace {
@@ -131,9 +132,14 @@ http::Response export_adif(const Database& db) {
 void register_logbook_routes(http::Router& router, const Database& database,
                              const std::shared_ptr<http::WorkLane>& lane) {
   const Database* db = &database;
+  add_api_schemas(router);
   router.add({.method = "GET",
               .path = "/api/v1/profiles",
               .summary = "List the station profiles",
+              .answers = {{.status = 200,
+                           .description = "Every stored profile, in store order",
+                           .schema = {{"type", "array"}, {"items", http::schema_ref("StoredStationProfile")}},
+                           .example = Json::array({api_example("StoredStationProfile")})}, database_busy_answer()},
               .handler = [db](const http::Request&) { return list_profiles(*db); },
               .lane = lane});
   router.add({.method = "PUT",
@@ -143,14 +149,19 @@ void register_logbook_routes(http::Router& router, const Database& database,
               .params = {http::Param{.name = "profile_id",
                                      .type = http::ParamType::String,
                                      .description = "identifier of the profile; must equal the body's id",
-                                     .in_path = true}},
+                                     .in_path = true,
+                                     .example = "ic705-demo"}},
               .body = "json",
               .body_schema = "StationProfile",
+              .request_example = api_example("StationProfile"),
+              .answers = {ok_answer("StoredStationProfile", "The profile as stored"),
+                          http::refusal(400, "The body's id is not the path's profile_id", "Profile ID mismatch"), database_busy_answer()},
               .handler = [db](const http::Request& request) { return put_profile(*db, request); },
               .lane = lane});
   router.add({.method = "GET",
               .path = "/api/v1/log/worked",
               .summary = "Callsigns worked, from the logbook",
+              .answers = {ok_answer("WorkedCalls", "The calls"), database_busy_answer()},
               .handler = [db](const http::Request&) { return worked(*db); },
               .non_blocking = true});
   router.add({.method = "GET",
@@ -158,10 +169,12 @@ void register_logbook_routes(http::Router& router, const Database& database,
               .summary = "Browse the logbook, newest QSO first",
               .params = {http::Param{.name = "call",
                                      .default_value = Json(nullptr),
-                                     .description = "only calls that begin with this text (trimmed, upper-cased)"},
+                                     .description = "only calls that begin with this text (trimmed, upper-cased)",
+                                     .example = "DL1"},
                          http::Param{.name = "band",
                                      .default_value = Json(nullptr),
-                                     .description = "only QSOs on this band (letter case ignored)"},
+                                     .description = "only QSOs on this band (letter case ignored)",
+                                     .example = "20m"},
                          http::Param{.name = "limit",
                                      .type = http::ParamType::Integer,
                                      .default_value = Json(DEFAULT_QSO_PAGE),
@@ -173,12 +186,19 @@ void register_logbook_routes(http::Router& router, const Database& database,
                                      .default_value = Json(0),
                                      .description = "matching QSOs to skip",
                                      .minimum = 0}},
+              .answers = {ok_answer("QsoPage", "One page of the matching QSOs"), database_busy_answer()},
               .handler = [db](const http::Request& request) { return list_qsos(*db, request); },
               .lane = lane});
   router.add({.method = "POST",
               .path = "/api/v1/log/adif/import",
               .summary = "Import an ADIF (ADI) file into the logbook",
               .body = "raw",
+              .request_example = "<ADIF_VER:5>3.1.4<EOH>\n<CALL:6>DL1XYZ<QSO_DATE:8>20260501<TIME_ON:4>1200"
+                                 "<BAND:3>20m<MODE:3>FT8<EOR>\n",
+              .answers = {ok_answer("ImportSummary", "The import's counts"),
+                          http::refusal(400, "The text holds no ADIF record, or a field that cannot be read; "
+                                             "nothing was imported",
+                                        "No ADIF QSO records were found"), database_busy_answer()},
               .body_limit = MAX_ADIF_UPLOAD_BYTES,
               .body_too_large_detail = "ADIF file is larger than 10 MB",
               .one_at_a_time_detail = "An ADIF import is already running",
@@ -187,11 +207,21 @@ void register_logbook_routes(http::Router& router, const Database& database,
   router.add({.method = "GET",
               .path = "/api/v1/log/adif/export",
               .summary = "Download the logbook as an ADIF file",
+              .answers = {{.status = 200,
+                           .description = "The logbook as ADI text",
+                           .schema = {{"type", "string"}},
+                           .content_type = "text/plain; charset=utf-8",
+                           .example = "Quillmere ADIF export\n<ADIF_VER:5>3.1.4\n<EOH>\n",
+                           .headers = {{"Content-Disposition",
+                                        {{"description", "attachment; filename=\"quillmere-log.adi\""},
+                                         {"required", true},
+                                         {"schema", {{"type", "string"}}}}}}}, database_busy_answer()},
               .handler = [db](const http::Request&) { return export_adif(*db); },
               .lane = lane});
   router.add({.method = "GET",
               .path = "/api/v1/watchlist",
               .summary = "The watch list: calls, prefixes and locators the operator wants to hear",
+              .answers = {ok_answer("WatchList", "The watch list, in the operator's order"), database_busy_answer()},
               .handler = [db](const http::Request&) { return get_watchlist(*db); },
               .lane = lane});
   router.add({.method = "PUT",
@@ -199,6 +229,9 @@ void register_logbook_routes(http::Router& router, const Database& database,
               .admin = true,
               .summary = "Replace the watch list",
               .body = "json",
+              .body_schema = "WatchListChange",
+              .request_example = api_example("WatchListChange"),
+              .answers = {ok_answer("WatchList", "The new watch list, as stored (trimmed, upper-cased)"), database_busy_answer()},
               .handler = [db](const http::Request& request) { return put_watchlist(*db, request); },
               .lane = lane});
 }

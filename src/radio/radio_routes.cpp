@@ -10,6 +10,7 @@
 #include "radio/discovery.hpp"
 #include "radio/radio_tables.hpp"
 #include "radio/radio_owner.hpp"
+#include "service/api_schemas.hpp"
 
 namespace quillmere {
 namespace {
@@ -168,14 +169,17 @@ http::Response stop_tx(const RadioRoutesWiring& c) {
 void register_radio_routes(http::Router& router, const RadioRoutesWiring& wiring) {
   const RadioRoutesWiring c = wiring;
   const auto radio_lane = c.radio.lane();
+  add_api_schemas(router);
   router.add({.method = "GET",
               .path = "/api/v1/radio/detect",
               .summary = "Detected serial ports and sound devices, the radio's frequency and mode, the decoder status",
+              .answers = {ok_answer("RadioDetection", "What was found; an unreachable radio reads as null")},
               .handler = [c](const http::Request&) { return detect(c); },
               .lane = radio_lane});
   router.add({.method = "GET",
               .path = "/api/v1/radio/meters",
               .summary = "One meter reading and the PTT state",
+              .answers = {ok_answer("RadioMeters", "The reading; an unreachable radio reads as disconnected")},
               .handler = [c](const http::Request&) { return meters(c); },
               .lane = radio_lane});
   router.add({.method = "POST",
@@ -183,7 +187,13 @@ void register_radio_routes(http::Router& router, const RadioRoutesWiring& wiring
               .summary = "Change the radio's mode to a label of the mode table, confirmed by read-back",
               .params = {{.name = "mode",
                           .type = http::ParamType::String,
-                          .description = "A mode label: USB-D, LSB-D, USB, LSB, AM, FM, CW, CW-R, RTTY, RTTY-R, DV"}},
+                          .description = "A mode label (letter case and white space around it are ignored)",
+                          .choices = radio_mode_labels(),
+                          .example = "USB-D"}},
+              .answers = {ok_answer("ModeChange", "The radio confirmed the mode"),
+                          http::refusal(400, "Not a label of the mode table", "Unsupported radio mode"),
+                          http::refusal(503, "The radio did not confirm the change (refused it, or is unreachable)",
+                                        c.settings.rig_name + " did not confirm the mode change")},
               .handler = [c](const http::Request& request) { return change_mode(c, request); },
               .lane = radio_lane});
   router.add({.method = "POST",
@@ -191,17 +201,26 @@ void register_radio_routes(http::Router& router, const RadioRoutesWiring& wiring
               .summary = "Change to a band's FT8 dial frequency in upper sideband, confirmed by read-back",
               .params = {{.name = "band",
                           .type = http::ParamType::String,
-                          .description = "An FT8 band: 160m, 80m, 60m, 40m, 30m, 20m, 17m, 15m, 12m, 10m, 6m, 2m, 70cm"},
+                          .description = "An FT8 band (letter case and white space around it are ignored)",
+                          .choices = ft8_band_names(),
+                          .example = "20m"},
                          {.name = "use_data",
                           .type = http::ParamType::Boolean,
                           .default_value = Json(true),
                           .description = "Use the data variant of upper sideband (PKTUSB)"}},
+              .answers = {ok_answer("BandChange", "The radio confirmed the mode and the frequency"),
+                          http::refusal(400, "Not a band of the FT8 table", "Unsupported FT8 band"),
+                          http::refusal(503, "The radio did not confirm the sideband (the frequency is left as it was)",
+                                        "The radio did not enter USB-D"),
+                          http::refusal(503, "The radio did not confirm the frequency (the sideband stays set)",
+                                        "The radio did not confirm the frequency change")},
               .handler = [c](const http::Request& request) { return change_band(c, request); },
               .lane = radio_lane});
   router.add({.method = "POST",
               .path = "/api/v1/tx/stop",
               .admin = true,
               .summary = "Emergency de-key: release PTT",
+              .answers = {ok_answer("DeKey", "The release was sent (an unreachable radio: stopped false)")},
               .handler = [c](const http::Request&) { return stop_tx(c); },
               .lane = c.dekey_lane});
 }

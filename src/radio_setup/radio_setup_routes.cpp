@@ -9,6 +9,7 @@
 #include "radio_setup/catalog.hpp"
 #include "radio_setup/guidance.hpp"
 #include "radio_setup/setup_request.hpp"
+#include "service/api_schemas.hpp"
 
 namespace quillmere {
 namespace {
@@ -102,16 +103,19 @@ http::Response status(const RadioSetupRoutesWiring& c) {
 
 void register_radio_setup_routes(http::Router& router, const RadioSetupRoutesWiring& wiring) {
   const RadioSetupRoutesWiring c = wiring;
+  add_api_schemas(router);
   router.add({.method = "GET",
               .path = "/api/v1/radio/setup/catalog",
               .summary = "Hamlib rig models, model suggestions and detected hardware",
+              .answers = {ok_answer("Catalog", "The catalog; without rigctl the model list is empty")},
               .handler = [c](const http::Request&) { return catalog(c); },
               .lane = c.programs_lane});
   router.add({.method = "GET",
               .path = "/api/v1/radio/setup/guidance",
               .summary = "Radio-side settings for a radio family",
-              .params = {{.name = "manufacturer", .description = "Radio maker (may be empty)"},
-                         {.name = "model", .description = "Radio model (may be empty)"}},
+              .params = {{.name = "manufacturer", .description = "Radio maker (may be empty)", .example = "Icom"},
+                         {.name = "model", .description = "Radio model (may be empty)", .example = "IC-705"}},
+              .answers = {ok_answer("GuidanceAnswer", "The family's settings")},
               .handler = [](const http::Request& request) { return guidance(request); },
               .non_blocking = true});
   router.add({.method = "POST",
@@ -119,6 +123,8 @@ void register_radio_setup_routes(http::Router& router, const RadioSetupRoutesWir
               .summary = "Check a proposed radio setup without touching the radio",
               .body = "json",
               .body_schema = "RadioSetupRequest",
+              .request_example = api_example("RadioSetupRequest"),
+              .answers = {ok_answer("SetupProbe", "The checks; nothing is written")},
               .handler = [c](const http::Request& request) { return probe(c, request); },
               .lane = c.programs_lane});
   router.add({.method = "POST",
@@ -126,11 +132,21 @@ void register_radio_setup_routes(http::Router& router, const RadioSetupRoutesWir
               .summary = "Queue a checked radio setup for the privileged applier",
               .body = "json",
               .body_schema = "RadioSetupRequest",
+              .request_example = api_example("RadioSetupRequest"),
+              .answers = {ok_answer("SetupQueued", "Queued for the applier"),
+                          http::refusal(400, "The installed Hamlib does not list the model",
+                                        "The selected radio is not available in this Hamlib installation"),
+                          http::refusal(400, "The hardware checks of the probe did not all pass",
+                                        "Complete the hardware checks before applying this radio setup"),
+                          http::refusal(500, "The queue files could not be written (the event is already recorded)",
+                                        "Internal Server Error"),
+                          database_busy_answer()},
               .handler = [c](const http::Request& request) { return apply(c, request); },
               .lane = c.programs_lane});
   router.add({.method = "GET",
               .path = "/api/v1/radio/setup/status",
               .summary = "Progress of the last queued radio setup and the configuration in force",
+              .answers = {ok_answer("SetupStatus", "The progress")},
               .handler = [c](const http::Request&) { return status(c); },
               .lane = c.radio.lane()});
 }

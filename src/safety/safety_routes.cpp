@@ -6,6 +6,7 @@
 #include "radio/radio_owner.hpp"
 #include "safety/safety.hpp"
 #include "safety/txprep.hpp"
+#include "service/api_schemas.hpp"
 
 namespace quillmere {
 namespace {
@@ -83,9 +84,11 @@ http::Response readiness(const SafetyRoutesWiring& c) {
 
 void register_safety_routes(http::Router& router, const SafetyRoutesWiring& wiring) {
   const SafetyRoutesWiring c = wiring;
+  add_api_schemas(router);
   router.add({.method = "GET",
               .path = "/api/v1/tx/readiness",
               .summary = "First-transmit readiness report (read only; never keys the radio)",
+              .answers = {ok_answer("ReadinessReport", "The report")},
               .handler = [c](const http::Request&) { return readiness(c); },
               .lane = c.radio.lane()});
   router.add({.method = "POST",
@@ -102,6 +105,9 @@ void register_safety_routes(http::Router& router, const SafetyRoutesWiring& wiri
                           .description = "Station profile whose bands are checked"},
                          {.name = "band", .type = http::ParamType::String, .default_value = Json("20m"),
                           .description = "Band name as the profile lists it (case-sensitive)"}},
+              .answers = {ok_answer("Preflight", "The judgement, also recorded as an event"),
+                          http::refusal(404, "No station profile has this profile_id", "Station profile not found"),
+                          http::busy_answer(RadioOwner::BUSY_DETAIL), database_busy_answer()},
               .handler = [c](const http::Request& request) { return preflight(c, request); },
               .lane = c.database_lane});
 }

@@ -19,6 +19,7 @@
 #include "radio_setup/radio_setup_routes.hpp"
 #include "safety/safety.hpp"
 #include "safety/safety_routes.hpp"
+#include "service/api_schemas.hpp"
 #include "spot_reports/spot_reporter.hpp"
 #include "spot_reports/spot_reports_routes.hpp"
 
@@ -194,6 +195,7 @@ void register_all_routes(http::Router& router, const Components& c) {
   router.add({.method = "GET",
               .path = "/api/v1/openapi.json",
               .summary = "This API's machine-readable description",
+              .answers = {ok_answer("ApiDescription", "This document")},
               .handler =
                   [description](const http::Request&) {
                     http::Response r;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_service.hpp"
+#include "support/checked_dispatch.hpp"
 #include "http/router.hpp"
 #include "service/components.hpp"
 
@@ -44,7 +45,7 @@ TEST_F(AudioRoutes, AnswerTheRecordsWithoutAuthorisation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const http::Response response = router.dispatch(get(c.path));
+    const http::Response response = test_support::checked_dispatch(router, get(c.path));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.content_type, "application/json");
     EXPECT_EQ(Json::parse(response.body).dump(), c.before);
@@ -53,14 +54,14 @@ TEST_F(AudioRoutes, AnswerTheRecordsWithoutAuthorisation) {
 
 TEST_F(AudioRoutes, FollowTheLatestAnalysedFrame) {
   components.audio_service->process_frame_(std::string(8192, '\0'));
-  const Json spectrum = Json::parse(router.dispatch(get("/api/v1/audio/spectrum")).body);
+  const Json spectrum = Json::parse(test_support::checked_dispatch(router, get("/api/v1/audio/spectrum")).body);
   EXPECT_EQ(spectrum["connected"], true);
   EXPECT_EQ(spectrum["sequence"], 1);
   EXPECT_EQ(spectrum["bins"], Json(std::vector<int>(256, 0)));
   EXPECT_EQ(spectrum["peak_dbfs"].dump(), "-120.0");
   EXPECT_TRUE(spectrum["error"].is_null());
 
-  const http::Response clear = router.dispatch(get("/api/v1/audio/clear-frequency"));
+  const http::Response clear = test_support::checked_dispatch(router, get("/api/v1/audio/clear-frequency"));
   EXPECT_EQ(Json::parse(clear.body).dump(),
             R"({"connected":true,"sequence":1,"recommendation":{"audio_hz":300,"score":0.0,"occupied_width_hz":120},)"
             R"("transmit_locked":true})");

@@ -1,5 +1,6 @@
 // The decoder endpoints answered in-process through the route table, with a decoder fed
 // through fake sox/jt9 programs and a real station database holding the logbook.
+#include "support/checked_dispatch.hpp"
 #include "decoder/decoder_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ class DecoderStation {
 
   http::Response get(const std::string& path, Query query = {}) const {
     http::Request request{.method = "GET", .path = path, .query = std::move(query)};
-    return router.dispatch(request);
+    return test_support::checked_dispatch(router, request);
   }
 
   FakePrograms fake;

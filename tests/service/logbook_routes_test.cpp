@@ -1,5 +1,6 @@
 // The logbook endpoints answered in-process through the route table, with a real station
 // database in a temporary directory.
+#include "support/checked_dispatch.hpp"
 #include "logbook/logbook_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ class LogbookRoutes : public ::testing::Test {
                       std::map<std::string, std::string> headers = {}) const {
     http::Request request{.method = std::move(method), .path = std::move(path), .headers = std::move(headers),
                           .body = std::move(body)};
-    return router.dispatch(std::move(request));
+    return test_support::checked_dispatch(router, std::move(request));
   }
   http::Response put_profile(const std::string& id, const Json& body, bool admin = true) const {
     std::map<std::string, std::string> headers{{"content-type", "application/json"}};
@@ -61,7 +62,7 @@ class LogbookRoutes : public ::testing::Test {
 
   http::Response get(std::string path, std::vector<std::pair<std::string, std::string>> query = {}) const {
     http::Request request{.method = "GET", .path = std::move(path), .query = std::move(query)};
-    return router.dispatch(std::move(request));
+    return test_support::checked_dispatch(router, std::move(request));
   }
   http::Response put_watchlist(const std::string& body, bool admin = true) const {
     std::map<std::string, std::string> headers{{"content-type", "application/json"}};

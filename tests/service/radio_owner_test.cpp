@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/checked_dispatch.hpp"
 #include "decoder/decoder_service.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -61,7 +62,7 @@ class Station {
                       std::vector<std::pair<std::string, std::string>> query = {}) const {
     http::Request request{.method = method, .path = path, .query = std::move(query)};
     request.headers["authorization"] = "Bearer " + TOKEN;
-    return router.dispatch(request);
+    return test_support::checked_dispatch(router, request);
   }
 
   test_support::IoThread io;  // runs the radio owner's coroutines

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checked_dispatch.hpp"
 #include "decoder/decoder_service.hpp"
 #include "http/router.hpp"
 #include "logbook/database.hpp"
@@ -87,7 +88,7 @@ class RadioStation {
                       std::optional<std::string> authorization = std::nullopt) const {
     http::Request request{.method = method, .path = path, .query = std::move(query)};
     if (authorization) request.headers["authorization"] = *authorization;
-    return router.dispatch(request);
+    return test_support::checked_dispatch(router, request);
   }
   http::Response mode(const std::string& value) const { return call("POST", "/api/v1/radio/mode", {{"mode", value}}); }
   http::Response band(Query query) const { return call("POST", "/api/v1/radio/frequency", std::move(query)); }

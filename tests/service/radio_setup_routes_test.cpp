@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/checked_dispatch.hpp"
 #include "http/router.hpp"
 #include "logbook/database.hpp"
 #include "logbook/sqlite.hpp"
@@ -86,7 +87,7 @@ class SetupStation {
     request.method = "GET";
     request.path = path;
     request.query = std::move(query);
-    return router.dispatch(request);
+    return test_support::checked_dispatch(router, request);
   }
   http::Response post(const std::string& path, const Json& body) const {
     http::Request request;
@@ -94,7 +95,7 @@ class SetupStation {
     request.path = path;
     request.headers["content-type"] = "application/json";
     request.body = body.dump();
-    return router.dispatch(request);
+    return test_support::checked_dispatch(router, request);
   }
 
   std::vector<Event> events() const {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checked_dispatch.hpp"
 #include "http/router.hpp"
 #include "logbook/database.hpp"
 #include "logbook/sqlite.hpp"
@@ -68,11 +69,11 @@ class SafetyStation {
                            std::optional<std::string> authorization = "Bearer " + TOKEN) const {
     http::Request request{.method = "POST", .path = "/api/v1/tx/preflight", .query = std::move(query)};
     if (authorization) request.headers["authorization"] = *authorization;
-    return router.dispatch(request);
+    return test_support::checked_dispatch(router, request);
   }
 
   http::Response readiness() const {
-    return router.dispatch(http::Request{.method = "GET", .path = "/api/v1/tx/readiness"});
+    return test_support::checked_dispatch(router, http::Request{.method = "GET", .path = "/api/v1/tx/readiness"});
   }
 
   std::vector<Event> events() const {

@@ -14,6 +14,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "support/answer_contract.hpp"
 #include "tcp_exchange.hpp"
 
 namespace quillmere::test_support {
@@ -115,6 +118,10 @@ HttpResult http_request(int port, const std::string& method, const std::string& 
   result.status = static_cast<int>(res.result_int());
   for (const auto& field : res) result.headers[lower(std::string(field.name_string()))] = std::string(field.value());
   result.body = res.body();
+  // A server whose API description the test registered: the answer must be a documented one.
+  if (const auto document = document_of(port); !document.is_null()) {
+    expect_documented(document, {method, target.substr(0, target.find('?')), result.status, result.headers, result.body});
+  }
   return result;
 }
 
@@ -132,6 +139,12 @@ std::vector<std::string> websocket_messages(int port, const std::string& target,
     beast::flat_buffer buffer;
     ws.read(buffer);
     messages.push_back(beast::buffers_to_string(buffer.data()));
+  }
+  if (const auto document = document_of(port); !document.is_null()) {
+    for (const auto& message : messages) {
+      const std::string problem = feed_message_problem(document, target.substr(0, target.find('?')), message);
+      if (!problem.empty()) ADD_FAILURE() << "a live-feed message does not match the API description: " << problem;
+    }
   }
   beast::error_code ec;
   ws.close(beast::websocket::close_code::normal, ec);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/answer_contract.hpp"
+
 extern char** environ;
 
 namespace quillmere::test_support {
@@ -79,6 +81,9 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env, const std::
     if (pos != std::string::npos && out.find('\n', pos) != std::string::npos) {
       auto colon = out.rfind(':', out.find('\n', pos));
       port_ = std::stoi(out.substr(colon + 1));
+      // From now on every answer of this server is checked against its own description.
+      const HttpResult description = http_request(port_, "GET", "/api/v1/openapi.json");
+      if (description.status == 200) describe_port(port_, description.json());
       return;
     }
     int status;
@@ -101,6 +106,7 @@ ServerProcess::~ServerProcess() {
 
 int ServerProcess::stop(double seconds) {
   if (pid_ <= 0) return -1;
+  forget_document(port_);
   ::kill(pid_, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   while (std::chrono::steady_clock::now() < deadline) {
