@@ -19,6 +19,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev xvfb x11-utils
   curl procps
   tshark
+  python3 python3-jsonschema
 )
 
 missing=()

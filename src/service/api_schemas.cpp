@@ -631,7 +631,13 @@ Json radio_setup_request() {
   audio["default"] = default_audio_device();
   Json connection = one_of_texts({"serial", "network"});
   connection["default"] = "serial";
+  // The port's form depends on the connection type (the allOf below); either form is a port.
+  const std::string device_path =
+      "(?!.*/\\.\\.(?:/|$))(?:/dev/serial/by-id/|/dev/tty)[A-Za-z0-9_./:@+-]+|(?:\\\\\\\\\\.\\\\)?[Cc][Oo][Mm][0-9]+";
+  const std::string host_port =
+      "[A-Za-z0-9_.:-]+:0*(?:[1-9][0-9]{0,3}|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5])";
   Json port = bounded_text(1, 300, "serial: /dev/serial/by-id/..., /dev/tty... or COMn; network: host:port");
+  port["pattern"] = trimmed(device_path + "|" + host_port);
 
   Json schema = request_record({{"model_id", model_id},
                                 {"manufacturer", manufacturer},
@@ -644,11 +650,6 @@ Json radio_setup_request() {
                                 {"audio_device", audio}},
                                {"model_id", "manufacturer", "model_name", "rig_port"},
                                "A proposed radio setup");
-  // The port's form depends on the connection type.
-  const std::string device_path =
-      "(?!.*/\\.\\.(?:/|$))(?:/dev/serial/by-id/|/dev/tty)[A-Za-z0-9_./:@+-]+|(?:\\\\\\\\\\.\\\\)?[Cc][Oo][Mm][0-9]+";
-  const std::string host_port =
-      "[A-Za-z0-9_.:-]+:0*(?:[1-9][0-9]{0,3}|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5])";
   schema["allOf"] = Json::array(
       {{{"if", {{"properties", {{"connection_type", {{"const", "network"}}}}}, {"required", Json::array({"connection_type"})}}},
         {"then", {{"properties", {{"rig_port", {{"pattern", trimmed(host_port)}}}}}}},
