@@ -399,7 +399,9 @@ Json answer_description(const Answer& answer) {
 // joined, a header that only one of them sends is no longer required, the bodies are of
 // either schema.
 void merge_answer(Json& into, const Json& other) {
-  if (into["description"] != other["description"]) into["description"] = into["description"].get<std::string>() + "; or: " + other["description"].get<std::string>();
+  if (into["description"] != other["description"]) {
+    into["description"] = into["description"].get<std::string>() + "; or: " + other["description"].get<std::string>();
+  }
   Json headers = into.value("headers", Json::object());
   const Json other_headers = other.value("headers", Json::object());
   for (auto& [name, header] : headers.items()) {

@@ -13,6 +13,8 @@
 #include "radio/radio_tables.hpp"
 #include "platform_support.hpp"
 #include "radio_setup/catalog.hpp"
+#include "text.hpp"
+#include "version.hpp"
 
 namespace quillmere {
 
@@ -445,7 +447,7 @@ Json setup_queued() {
 Json setup_status() {
   Json schema = record({{"state", text("\"idle\", \"applying\", or what the applier reports")},
                         {"transmit_locked", locked()},
-                        {"current", {{"description", "The configuration in force, as the applier wrote it; null: none"}}},
+                        {"current", {{"description", "The configuration in force as the applier wrote it; null: none"}}},
                         {"cat_frequency_hz", nullable(integer())},
                         {"cat_mode", nullable(text())},
                         {"radio_name", text()}},
@@ -613,7 +615,7 @@ Json radio_setup_request() {
   model_name["pattern"] = not_blank;
 
   std::vector<std::string> bauds;
-  for (auto baud : ALLOWED_BAUD_RATES) bauds.push_back(any_case(std::string(baud) == "auto" ? "AUTO" : std::string(baud), false));
+  for (auto baud : ALLOWED_BAUD_RATES) bauds.push_back(any_case(to_upper_ascii(std::string(baud)), false));
   std::vector<std::string> ptts;
   for (auto ptt : ALLOWED_PTT_TYPES) ptts.push_back(any_case(std::string(ptt), true));
   Json baud = pattern_text(trimmed(alternatives(bauds)), "auto or a speed in bits per second; letter case ignored");
@@ -651,7 +653,8 @@ Json radio_setup_request() {
                                {"model_id", "manufacturer", "model_name", "rig_port"},
                                "A proposed radio setup");
   schema["allOf"] = Json::array(
-      {{{"if", {{"properties", {{"connection_type", {{"const", "network"}}}}}, {"required", Json::array({"connection_type"})}}},
+      {{{"if",
+         {{"properties", {{"connection_type", {{"const", "network"}}}}}, {"required", Json::array({"connection_type"})}}},
         {"then", {{"properties", {{"rig_port", {{"pattern", trimmed(host_port)}}}}}}},
         {"else", {{"properties", {{"rig_port", {{"pattern", trimmed(device_path)}}}}}}}}});
   return schema;
@@ -776,7 +779,8 @@ const std::map<std::string, Entry>& entries() {
         }}},
       {"SerialCandidate", {serial_candidate, serial_example}},
       {"AudioCandidate", {audio_candidate, audio_example}},
-      {"DecoderStatus", {[] { return record(decoder_status_members(), "The decoder's status"); }, decoder_status_example}},
+      {"DecoderStatus",
+       {[] { return record(decoder_status_members(), "The decoder's status"); }, decoder_status_example}},
       {"DecoderHealth",
        {decoder_health,
         [] {
@@ -871,7 +875,8 @@ const std::map<std::string, Entry>& entries() {
         }}},
       {"DeKey",
        {de_key, [] { return Json{{"stopped", true}, {"automation_enabled", false}, {"transmit_locked", true}}; }}},
-      {"HamlibRigModel", {[] { return record(rig_model_members(), "One row of Hamlib's catalog"); }, rig_model_example}},
+      {"HamlibRigModel",
+       {[] { return record(rig_model_members(), "One row of Hamlib's catalog"); }, rig_model_example}},
       {"RigSuggestion",
        {rig_suggestion,
         [] {
@@ -1047,7 +1052,13 @@ const std::map<std::string, Entry>& entries() {
                       {"audio_device", "plughw:CARD=CODEC,DEV=0"}};
         }}},
       {"ApiDescription",
-       {api_description, [] { return Json{{"openapi", "3.1.0"}, {"info", {{"title", "Quillmere"}}}, {"paths", Json::object()}, {"components", Json::object()}}; }}},
+       {api_description,
+        [] {
+          return Json{{"openapi", "3.1.0"},
+                      {"info", {{"title", "Quillmere"}, {"version", VERSION}}},
+                      {"paths", Json::object()},
+                      {"components", Json::object()}};
+        }}},
   };
   return table;
 }
@@ -1063,7 +1074,8 @@ Json api_schema(const std::string& name) { return entries().at(name).schema(); }
 Json api_example(const std::string& name) { return entries().at(name).example(); }
 
 http::Answer ok_answer(const std::string& name, const std::string& description) {
-  return http::Answer{.status = 200, .description = description, .schema = schema_ref(name), .example = api_example(name)};
+  return http::Answer{
+      .status = 200, .description = description, .schema = schema_ref(name), .example = api_example(name)};
 }
 
 http::Answer database_busy_answer() { return http::busy_answer(sqlite::DatabaseBusy().what()); }
