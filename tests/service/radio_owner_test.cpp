@@ -86,9 +86,11 @@ class Served {
  public:
   explicit Served(const http::Router& router) : server_(router, http::ServerOptions{}) {
     port_ = server_.listen("127.0.0.1", 0);
+    test_support::describe_port(port_, router.openapi());  // its answers are checked too
     thread_ = std::thread([this] { server_.run(); });
   }
   ~Served() {
+    test_support::forget_document(port_);
     server_.stop();
     thread_.join();
   }
