@@ -3,6 +3,7 @@
 #include "decoder/messages.hpp"
 #include "dxcc/country_data.hpp"
 #include "models.hpp"
+#include "service/api_schemas.hpp"
 #include "unicode_text.hpp"
 #include "utf8.hpp"
 
@@ -53,13 +54,6 @@ http::Response lookup(const CountryData& country, const http::Request& request) 
   return http::Response::json(answer(call, *match));
 }
 
-Json detail_schema() {
-  return {{"type", "object"},
-          {"required", {"detail"}},
-          {"properties", {{"detail", {{"type", "string"}}}}},
-          {"additionalProperties", false}};
-}
-
 Json answer_schema() {
   Json properties = Json::object();
   properties["call"] = {{"type", "string"}, {"description", "the call as looked up: trimmed, upper case, without angle brackets"}};
@@ -90,16 +84,15 @@ void register_dxcc_routes(http::Router& router, const CountryData& country) {
               .params = {http::Param{.name = "call",
                                      .description = "a callsign, portable forms included (EA8/DL1ABC, W1AW/P); "
                                                     "letter case, blanks and angle brackets at its ends are ignored; "
-                                                    "1 to 15 characters"}},
+                                                    "1 to 15 characters",
+                                     .pattern = call_pattern(MAX_CALL_LENGTH),
+                                     .example = "EA8/DL1ABC"}},
               .answers = {{.status = 200, .description = "Where the call belongs", .schema = answer_schema(), .example = example},
-                          {.status = 404,
-                           .description = "The call names no entity: not a callsign, a hashed call, /MM or /AM, or no prefix of the file",
-                           .schema = detail_schema(),
-                           .example = {{"detail", NO_ENTITY_DETAIL}}},
-                          {.status = 503,
-                           .description = "The country file was missing or unreadable when the service started",
-                           .schema = detail_schema(),
-                           .example = {{"detail", NO_FILE_DETAIL}}}},
+                          http::refusal(404, "The call names no entity: not a callsign, a hashed call, /MM or /AM, "
+                                             "or no prefix of the file",
+                                        NO_ENTITY_DETAIL),
+                          http::refusal(503, "The country file was missing or unreadable when the service started",
+                                        NO_FILE_DETAIL)},
               .handler = [&country](const http::Request& request) { return lookup(country, request); },
               .non_blocking = true});
 }

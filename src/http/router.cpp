@@ -320,6 +320,7 @@ Json parameter_description(const Param& p) {
   if (p.real_maximum) schema["maximum"] = *p.real_maximum;
   if (!p.choices.empty()) schema["enum"] = p.choices;
   if (!p.format.empty()) schema["format"] = p.format;
+  if (!p.pattern.empty()) schema["pattern"] = p.pattern;
   if (p.type == ParamType::String && p.in_path) schema["minLength"] = 1;
   if (p.default_value && !p.default_value->is_null()) schema["default"] = *p.default_value;
   param["schema"] = schema;

@@ -100,6 +100,9 @@ struct Param {
   std::optional<double> real_maximum;
   // The JSON Schema `format` of a text parameter ("date-time"); empty for none.
   std::string format;
+  // The JSON Schema `pattern` of a text parameter, documented (the handler judges the
+  // value); empty for none.
+  std::string pattern;
   // A value for the description's example request; null: the default, else the first choice.
   Json example;
 };

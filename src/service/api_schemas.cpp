@@ -174,7 +174,13 @@ Json station_status() {
                  {"automation_enabled", boolean()},
                  {"swr_watch", boolean()},
                  {"swr_bypass", boolean()},
-                 {"telemetry", schema_ref("Telemetry")}},
+                 {"telemetry", schema_ref("Telemetry")},
+                 {"country_file", nullable(record({{"path", text()},
+                                                   {"entities", count("DXCC entities the file names")},
+                                                   {"updated", text("The day of the file's data, YYYY-MM-DD")},
+                                                   {"updated_from", one_of_texts({"version", "file_time"})}},
+                                                  "The country file read at start"))},
+                 {"country_file_error", nullable(text("Why no country file is in use"))}},
                 "The station status, also each message of the live feed");
 }
 
@@ -775,7 +781,13 @@ const std::map<std::string, Entry>& entries() {
           return Json{{"radio_state", "receive_only"}, {"radio_model", "Icom IC-705"}, {"profile_id", "ic705-demo"},
                       {"dial_frequency_hz", 14074000},  {"mode", "FT8"},                {"monitoring", true},
                       {"tx_enabled", false},            {"automation_enabled", false},  {"swr_watch", true},
-                      {"swr_bypass", false},            {"telemetry", telemetry_example()}};
+                      {"swr_bypass", false},            {"telemetry", telemetry_example()},
+                      {"country_file",
+                       {{"path", "/usr/share/hamradio-files/cty.csv"},
+                        {"entities", 346},
+                        {"updated", "2023-05-02"},
+                        {"updated_from", "version"}}},
+                      {"country_file_error", nullptr}};
         }}},
       {"SerialCandidate", {serial_candidate, serial_example}},
       {"AudioCandidate", {audio_candidate, audio_example}},
@@ -1076,6 +1088,12 @@ Json api_example(const std::string& name) { return entries().at(name).example();
 http::Answer ok_answer(const std::string& name, const std::string& description) {
   return http::Answer{
       .status = 200, .description = description, .schema = schema_ref(name), .example = api_example(name)};
+}
+
+std::string call_pattern(int max_length) {
+  const std::string ends = std::string("[^<>;") + (WS + 1);  // neither a bracket nor white space
+  return std::string("^") + WS + "*[<>;]*" + ends + "(?:[\\s\\S]{0," + std::to_string(max_length - 2) + "}" + ends +
+         ")?[<>;]*" + WS + "*$";
 }
 
 http::Answer database_busy_answer() { return http::busy_answer(sqlite::DatabaseBusy().what()); }

@@ -33,6 +33,10 @@ http::Answer ok_answer(const std::string& name, const std::string& description);
 // The 503 of a route that reads or writes the station database while another process holds it.
 http::Answer database_busy_answer();
 
+// The pattern of a callsign parameter as the lookups take it: white space, then "<", ">" and
+// ";" at its ends ignored; 1 to `max_length` characters left.
+std::string call_pattern(int max_length);
+
 // The band names of FT8_DIAL_FREQUENCIES and the labels of RADIO_MODE_CHOICES, in table
 // order: the values the band and mode parameters take.
 std::vector<std::string> ft8_band_names();

@@ -5,6 +5,7 @@
 // request schemas that accept what the request validation accepts and refuse what it refuses.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -278,6 +279,47 @@ TEST_F(ApiDescription, RequestSchemasAcceptWhatTheValidationAccepts) {
     const bool schema_accepts = test_support::schema_problem(document, request_body, c.body).empty();
     const auto answer = test_support::http_request(server->port(), put ? "PUT" : "POST", c.target, c.body.dump(),
                                                    admin_json());
+    EXPECT_EQ(answer.status != 422, schema_accepts) << answer.status << " " << answer.body;
+  }
+}
+
+// The same for query parameters whose rule the description states as a pattern or bounds.
+TEST_F(ApiDescription, ParameterSchemasAcceptWhatTheValidationAccepts) {
+  struct Case {
+    std::string path;
+    std::string name;
+    std::string value;
+    const char* why;
+  } cases[] = {
+      {"/api/v1/dxcc", "call", "EA8/DL1ABC", "a portable call"},
+      {"/api/v1/dxcc", "call", " <k1abc>; ", "brackets, blanks and lower case"},
+      {"/api/v1/dxcc", "call", "", "an empty call"},
+      {"/api/v1/dxcc", "call", "<>", "brackets alone"},
+      {"/api/v1/dxcc", "call", "\u3000", "white space alone (an ideographic space)"},
+      {"/api/v1/dxcc", "call", "ABCDEFGHIJKLMNO", "15 characters"},
+      {"/api/v1/dxcc", "call", "ABCDEFGHIJKLMNOP", "16 characters"},
+      {"/api/v1/log/qsos", "limit", "500", "the largest page"},
+      {"/api/v1/log/qsos", "limit", "0", "an empty page"},
+      {"/api/v1/log/qsos", "offset", "9223372036854775807", "the largest offset"},
+      {"/api/v1/log/qsos", "offset", "9223372036854775808", "beyond 64 bits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string& value = c.value;
+    Json schema;
+    for (const auto& p : document["paths"][c.path]["get"]["parameters"]) {
+      if (p["name"] == c.name) schema = p["schema"];
+    }
+    ASSERT_FALSE(schema.is_null());
+    const Json instance = schema["type"] == "integer" ? Json::parse(value) : Json(value);
+    const bool schema_accepts = test_support::schema_problem(document, schema, instance).empty();
+    std::string encoded;
+    for (unsigned char ch : value) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", ch);
+      encoded += hex;
+    }
+    const auto answer = server->get(c.path + "?" + c.name + "=" + encoded);
     EXPECT_EQ(answer.status != 422, schema_accepts) << answer.status << " " << answer.body;
   }
 }

@@ -11,6 +11,7 @@
 
 #include "dxcc/country_data.hpp"
 #include "http/router.hpp"
+#include "support/checked_dispatch.hpp"
 
 namespace quillmere {
 namespace {
@@ -32,7 +33,7 @@ class DxccRoute {
     register_dxcc_routes(router, country);
   }
   http::Response lookup(Query query) const {
-    return router.dispatch(http::Request{.method = "GET", .path = "/api/v1/dxcc", .query = std::move(query)});
+    return test_support::checked_dispatch(router, http::Request{.method = "GET", .path = "/api/v1/dxcc", .query = std::move(query)});
   }
 
   CountryData country;
@@ -105,7 +106,7 @@ TEST(DxccRoute, DescribedAndAnsweredOnTheIoThread) {
   EXPECT_TRUE(registered->non_blocking);
   const Json doc = route.router.openapi();
   const Json& responses = doc["paths"]["/api/v1/dxcc"]["get"]["responses"];
-  EXPECT_EQ(member_names(responses), (std::vector<std::string>{"200", "404", "503", "422"}));
+  EXPECT_EQ(member_names(responses), (std::vector<std::string>{"200", "404", "422", "503"}));
   const Json& ok = responses["200"]["content"]["application/json"];
   // The schema lists the members the answer has, in its order.
   const Json answer = Json::parse(route.lookup({{"call", "W1AW"}}).body);
