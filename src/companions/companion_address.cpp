@@ -63,6 +63,12 @@ std::optional<ip::address_v4> interface_address(const std::string& name_or_addre
 
 namespace {
 
+#ifdef _WIN32
+constexpr const char* NAME_HINT = " (on Windows, name the interface by its address)";
+#else
+constexpr const char* NAME_HINT = "";
+#endif
+
 ip::address resolve_host(const std::string& host) {
   boost::system::error_code ec;
   const ip::address literal = ip::make_address(host, ec);
@@ -96,12 +102,7 @@ CompanionAddress resolve_companion_address(const HostPort& server, const std::st
   const auto local = interface_address(name);
   if (!local) {
     throw std::runtime_error("FT8_UDP_INTERFACE: no interface '" + name + "' with an IPv4 address on this machine" +
-#ifdef _WIN32
-                             " (name it by its address)"
-#else
-                             ""
-#endif
-    );
+                             NAME_HINT);
   }
   a.interface = *local;
   return a;

@@ -145,6 +145,7 @@ void CompanionLink::start() {
     schedule_heartbeat();
     schedule_status_peek();
     schedule_cycle_status();
+    read_dial_frequency_when_stale();  // the first Status with a frequency follows at once
   });
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "quillmere-udp");
@@ -325,27 +326,26 @@ void CompanionLink::send_heartbeat() {
   send(encode_heartbeat(schema(), id_, VERSION, REVISION), MessageType::HEARTBEAT);
 }
 
+// Each timer is set again before its work, so that work that fails cannot end its rounds.
 void CompanionLink::schedule_heartbeat() {
   heartbeat_timer_.expires_after(timing_.heartbeat);
   heartbeat_timer_.async_wait([this](boost::system::error_code ec) {
     if (ec || !socket_.is_open()) return;  // a wait that ended just before stop does not go on
-    send_heartbeat();
     schedule_heartbeat();
+    send_heartbeat();
   });
 }
 
 void CompanionLink::schedule_status_peek() {
   peek_timer_.expires_after(timing_.status_peek);
   peek_timer_.async_wait([this](boost::system::error_code ec) {
-    if (ec || !socket_.is_open()) return;  // a wait that ended just before stop does not go on
-    if (hooks_.latest_status_text) {
-      std::string text = hooks_.latest_status_text();
-      if (!text.empty() && text != last_status_text_) {
-        last_status_text_ = std::move(text);
-        apply_status_text(last_status_text_);
-      }
-    }
+    if (ec || !socket_.is_open()) return;
     schedule_status_peek();
+    if (!hooks_.latest_status_text) return;
+    std::string text = hooks_.latest_status_text();
+    if (text.empty() || text == last_status_text_) return;
+    last_status_text_ = std::move(text);
+    apply_status_text(last_status_text_);
   });
 }
 
@@ -355,20 +355,24 @@ void CompanionLink::schedule_cycle_status() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   cycle_timer_.expires_after(cycle - since_epoch % cycle);
   cycle_timer_.async_wait([this](boost::system::error_code ec) {
-    if (ec || !socket_.is_open()) return;  // a wait that ended just before stop does not go on
-    send_status();
-    // No reading for a whole cycle: ask for one (a status read only when none is that young).
-    const bool stale = !dial_read_at_ || Clock::now() - *dial_read_at_ >= timing_.cycle;
-    if (stale && hooks_.status_text) {
-      dial_read_at_ = Clock::now();  // one request a cycle, answered or not
-      std::weak_ptr<CompanionLink> weak = weak_from_this();
-      hooks_.status_text(timing_.cycle, [weak](const std::optional<std::string>& text) {
-        const auto self = weak.lock();
-        if (!self || !self->running_ || !text) return;
-        boost::asio::post(self->io_, [link = self.get(), text] { link->apply_status_text(text); });
-      });
-    }
+    if (ec || !socket_.is_open()) return;
     schedule_cycle_status();
+    send_status();
+    read_dial_frequency_when_stale();
+  });
+}
+
+// No reading for a whole cycle (or none yet): ask for a status text, which costs a radio read
+// only when nobody else had one read that young. At most one request a cycle, answered or not.
+void CompanionLink::read_dial_frequency_when_stale() {
+  const bool stale = !dial_read_at_ || Clock::now() - *dial_read_at_ >= timing_.cycle;
+  if (!stale || !hooks_.status_text) return;
+  dial_read_at_ = Clock::now();
+  std::weak_ptr<CompanionLink> weak = weak_from_this();
+  hooks_.status_text(timing_.cycle, [weak](const std::optional<std::string>& text) {
+    const auto self = weak.lock();
+    if (!self || !self->running_ || !text) return;
+    boost::asio::post(self->io_, [link = self.get(), text] { link->apply_status_text(text); });
   });
 }
 

@@ -19,8 +19,8 @@
 //
 // The dial frequency costs the radio nothing extra: it comes from the status texts the
 // service reads anyway (the live feed, GET /api/v1/status), from the decoder's reading for
-// each cycle (note_dial_frequency), and, when neither gave one for a cycle, from one status
-// read a cycle.
+// each cycle (note_dial_frequency), and, at start and when neither gave one for a cycle, from
+// one status read.
 //
 // Threading: the thread "quillmere-udp" runs an I/O context of its own that holds the socket
 // and the timers; all sending and receiving happens there. The decoder's listener and
@@ -151,6 +151,7 @@ class CompanionLink : public std::enable_shared_from_this<CompanionLink> {
   void schedule_heartbeat();
   void schedule_status_peek();
   void schedule_cycle_status();
+  void read_dial_frequency_when_stale();
   void apply_dial_frequency(std::optional<long long> frequency_hz);
   void apply_status_text(const std::optional<std::string>& text);
   void store_cycle(std::vector<DecodeRecord> records);

@@ -332,11 +332,11 @@ TEST(CompanionLink, TheDialFrequencyComesFromTheStatusTextsReadForOthers) {
   }
   f.link->start();
 
-  // Nothing else read the radio during a cycle: one read, on the cycle's start.
+  // No reading yet: the link asks for one at start (and again after a cycle without one).
   std::optional<std::string> status;
   while ((status = server.receive(MessageType::STATUS, 2000ms)) && status_of(*status).dial_frequency_hz != 50313000u) {
   }
-  ASSERT_TRUE(status) << "the cycle's read gave 6m";
+  ASSERT_TRUE(status) << "the read gave 6m";
   {
     std::lock_guard lock(f.mutex);
     EXPECT_GE(f.status_reads, 1);
@@ -355,7 +355,9 @@ TEST(CompanionLink, TheDialFrequencyComesFromTheStatusTextsReadForOthers) {
   std::this_thread::sleep_for(150ms);
   f.link->stop();
   while (auto d = server.receive(200ms)) {
-    if (UdpPeer::type_of(*d) == 1u) EXPECT_EQ(status_of(*d).dial_frequency_hz, 50318000u);
+    if (UdpPeer::type_of(*d) == 1u) {
+      EXPECT_EQ(status_of(*d).dial_frequency_hz, 50318000u);
+    }
   }
 }
 

@@ -134,8 +134,8 @@ TEST(SlowCompanions, UdpDaemonAtOneAddressHearsTheStationAndEveryDecode) {
   EXPECT_TRUE(daemon.wait_for("Discovered WSJT-X instance: Quillmere(", 5s)) << daemon.out();
   EXPECT_NE(daemon.out().find(std::string(") v") + VERSION + " ("), std::string::npos) << daemon.out();
   EXPECT_TRUE(daemon.wait_for("): Mode changed to FT8\n", 5s)) << daemon.out();
-  // No page reads the radio here: the link asks once a cycle, or takes the decoder's reading.
-  EXPECT_TRUE(daemon.wait_for("): Dial frequency changed to 145000000\n", 35s)) << daemon.out();
+  // No page reads the radio here: the link asks for a status at start.
+  EXPECT_TRUE(daemon.wait_for("): Dial frequency changed to 145000000\n", 10s)) << daemon.out();
 
   const ordered_json cycle = first_decoded_cycle(server);
   ASSERT_GE(cycle.size(), 3u) << cycle.dump();

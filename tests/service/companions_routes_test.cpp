@@ -22,8 +22,12 @@ std::vector<std::string> member_names(const Json& object) {
 // the schema describes, and each value has the schema's JSON type.
 void expect_matches(const Json& value, const Json& schema, const std::string& where) {
   SCOPED_TRACE(where);
-  if (schema.contains("const")) EXPECT_EQ(value, schema["const"]);
-  if (schema.contains("enum")) EXPECT_NE(std::find(schema["enum"].begin(), schema["enum"].end(), value), schema["enum"].end());
+  if (schema.contains("const")) {
+    EXPECT_EQ(value, schema["const"]);
+  }
+  if (schema.contains("enum")) {
+    EXPECT_NE(std::find(schema["enum"].begin(), schema["enum"].end(), value), schema["enum"].end());
+  }
   if (!schema.contains("type")) return;
   const Json types = schema["type"].is_array() ? schema["type"] : Json::array({schema["type"]});
   auto is = [&](const std::string& t) {
