@@ -109,13 +109,16 @@ CompanionLink::CompanionLink(const Settings& settings, Hooks hooks, Timing timin
 CompanionLink::~CompanionLink() { stop(); }
 
 void CompanionLink::open_socket() {
-  boost::system::error_code ec;
+  boost::system::error_code ec, ignored;
   const auto& to = address_.destination;
   if (!address_.multicast) {
     // Connected: the kernel hands us only what comes from the server's address and port.
     socket_.open(to.protocol(), ec);
     if (!ec) socket_.connect(to, ec);
-    if (ec) throw std::runtime_error("FT8_UDP_SERVER: cannot send to " + endpoint_text(to) + ": " + ec.message());
+    if (ec) {
+      socket_.close(ignored);
+      throw std::runtime_error("FT8_UDP_SERVER: cannot send to " + endpoint_text(to) + ": " + ec.message());
+    }
   } else {
     const std::string where = address_.interface.to_string();
     socket_.open(ip::udp::v4(), ec);
@@ -123,8 +126,11 @@ void CompanionLink::open_socket() {
     if (!ec) socket_.set_option(ip::multicast::outbound_interface(address_.interface), ec);
     if (!ec) socket_.set_option(ip::multicast::hops(multicast_ttl_), ec);
     if (!ec) socket_.set_option(ip::multicast::enable_loopback(true), ec);
-    if (ec) throw std::runtime_error("FT8_UDP_INTERFACE: cannot send to " + endpoint_text(to) + " from " + where + ": " +
-                                     ec.message());
+    if (ec) {
+      socket_.close(ignored);
+      throw std::runtime_error("FT8_UDP_INTERFACE: cannot send to " + endpoint_text(to) + " from " + where + ": " +
+                               ec.message());
+    }
   }
   socket_.non_blocking(true, ec);
   const auto local = socket_.local_endpoint(ec);
@@ -136,6 +142,7 @@ void CompanionLink::start() {
   if (!enabled() || running_) return;
   address_ = resolve_companion_address(*server_, interface_);
   open_socket();
+  io_.restart();  // after an earlier stop
   work_.emplace(io_.get_executor());
   running_ = true;
   boost::asio::post(io_, [this] {

@@ -522,7 +522,7 @@ TEST(CompanionLink, SettingsThatCannotBeUsedStopTheStartNamingTheKey) {
   }
 }
 
-TEST(CompanionLink, StopReturnsWhateverTheTimersAreDoing) {
+TEST(CompanionLink, StopReturnsWhateverTheTimersAreDoingAndTheLinkStartsAgain) {
   // Timers that fire all the time: one that has just fired when the link stops must not
   // start another wait that keeps the thread alive.
   UdpPeer server;
@@ -530,14 +530,19 @@ TEST(CompanionLink, StopReturnsWhateverTheTimersAreDoing) {
   timing.heartbeat = 1ms;
   timing.status_peek = 1ms;
   timing.cycle = 2ms;
+  LinkFixture f(unicast(server), timing);
+  f.set_status_text(R"({"radio_state":"receive_only","dial_frequency_hz":14074000})");
   for (int round = 0; round < 40; ++round) {
-    LinkFixture f(unicast(server), timing);
-    f.set_status_text(R"({"radio_state":"receive_only","dial_frequency_hz":14074000})");
     f.link->start();
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
     auto stopped = std::async(std::launch::async, [&] { f.link->stop(); });
     ASSERT_EQ(stopped.wait_for(2s), std::future_status::ready) << "round " << round;
   }
+  while (server.receive(100ms)) {
+  }
+  f.link->start();
+  EXPECT_TRUE(server.receive(MessageType::HEARTBEAT)) << "started again after its stops";
+  f.link->stop();
 }
 
 TEST(CompanionLink, OffByDefault) {
