@@ -199,7 +199,7 @@ std::optional<std::uint32_t> milliseconds_of_day(std::string_view text) {
 }
 
 std::optional<std::string> MessageColor::rgb_text() const {
-  if (spec != 1) return std::nullopt;
+  if (model != 1) return std::nullopt;
   char text[8];
   std::snprintf(text, sizeof text, "#%02x%02x%02x", red >> 8, green >> 8, blue >> 8);
   return std::string(text);
@@ -208,9 +208,9 @@ std::optional<std::string> MessageColor::rgb_text() const {
 namespace {
 
 bool read_color(MessageReader& in, MessageColor& color) {
-  std::uint8_t spec = 0;
-  if (!in.u8(spec)) return false;
-  color.spec = static_cast<std::int8_t>(spec);
+  std::uint8_t model = 0;
+  if (!in.u8(model)) return false;
+  color.model = static_cast<std::int8_t>(model);
   return in.u16(color.alpha) && in.u16(color.red) && in.u16(color.green) && in.u16(color.blue) && in.u16(color.pad);
 }
 

@@ -5,8 +5,8 @@
 //
 // Field forms: integers big-endian; bool one byte (0 or 1); real an IEEE 754 double;
 // text a quint32 byte count then UTF-8 bytes, the null text a count of 0xffffffff; a time of
-// day a quint32 of milliseconds since midnight (0xffffffff: none); a colour a qint8 spec then
-// five quint16 (alpha, three components, pad).
+// day a quint32 of milliseconds since midnight (0xffffffff: none); a colour a qint8 colour
+// model then five quint16 (alpha, three components, pad).
 //
 // Pure functions and value types; safe on any thread.
 #pragma once
@@ -112,14 +112,14 @@ std::string encode_close(std::uint32_t schema, std::string_view id);
 // allowed); nullopt when the text is not of that form.
 std::optional<std::uint32_t> milliseconds_of_day(std::string_view utc_iso_text);
 
-// A colour as the protocol carries it. Only the invalid colour (spec 0) and RGB (spec 1) have
+// A colour as the protocol carries it. Only the invalid colour (model 0) and RGB (model 1) have
 // a meaning here.
 struct MessageColor {
-  std::int8_t spec = 0;
+  std::int8_t model = 0;
   std::uint16_t alpha = 0, red = 0, green = 0, blue = 0, pad = 0;
 
-  bool valid() const { return spec != 0; }
-  // "#rrggbb" of an RGB colour (each component's high byte); nullopt for any other spec.
+  bool valid() const { return model != 0; }
+  // "#rrggbb" of an RGB colour (each component's high byte); nullopt for any other model.
   std::optional<std::string> rgb_text() const;
 };
 

@@ -84,20 +84,20 @@ std::string message_from(MessageType type, std::uint32_t schema = 3, const std::
   return MessageWriter(type, schema, id).bytes();
 }
 
-// A colour: spec, then alpha, red, green, blue and pad as quint16 (components 0-255 scaled).
-void write_color(MessageWriter& w, std::int8_t spec, unsigned red, unsigned green, unsigned blue) {
-  w.u8(static_cast<std::uint8_t>(spec));
+// A colour: model, then alpha, red, green, blue and pad as quint16 (components 0-255 scaled).
+void write_color(MessageWriter& w, std::int8_t model, unsigned red, unsigned green, unsigned blue) {
+  w.u8(static_cast<std::uint8_t>(model));
   w.u32((0xffffu << 16) | (red * 0x101));
   w.u32(((green * 0x101) << 16) | (blue * 0x101));
   w.u8(0);
   w.u8(0);
 }
 
-// HighlightCallsign: red on yellow (the background's spec as given), last period only.
-std::string highlight(const std::string& call, std::int8_t background_spec) {
+// HighlightCallsign: red on yellow (the background's model as given), last period only.
+std::string highlight(const std::string& call, std::int8_t background_model) {
   MessageWriter w(MessageType::HIGHLIGHT_CALLSIGN, 3, "Quillmere");
   w.text(call);
-  write_color(w, background_spec, 255, 0, 0);
+  write_color(w, background_model, 255, 0, 0);
   write_color(w, 1, 255, 255, 0);
   w.boolean(true);
   return w.bytes();

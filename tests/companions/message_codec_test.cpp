@@ -171,7 +171,7 @@ TEST(ParseDatagram, ReadsTheMessagesThatActOnSomething) {
     EXPECT_TRUE(p.message->auto_tx_only);
   }
   {
-    // HighlightCallsign: call, background RGB (spec 1), foreground invalid (spec 0), last only.
+    // HighlightCallsign: call, background RGB (model 1), foreground invalid (model 0), last only.
     const auto p = parse_datagram(unhex(header3 + "0000000d 00000001 51 00000005 4b31414243"
                                                   "01 ffff ff00 8000 0000 0000"
                                                   "00 0000 0000 0000 0000 0000"
