@@ -14,6 +14,7 @@ set(QM_WINDOWS_UNIT_TESTS
   audio:spectrum
   dxcc:country_file dxcc:dxcc_lookup
   spot_reports:ipfix_message spot_reports:spot_queue
+  companions:message_codec companions:highlights companions:companion_link
   windows:process)
 
 add_library(qm_test_support STATIC tests/support/temp_dir.cpp)

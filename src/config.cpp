@@ -114,6 +114,22 @@ void check_report_station(const Settings& s) {
   }
 }
 
+constexpr size_t MAXIMUM_UDP_ID_CHARACTERS = 64;
+
+void read_companion_keys(const EnvLookup& env, Settings& s) {
+  s.udp_server = trim(value_or(env, "FT8_UDP_SERVER", ""));
+  s.udp_id = trim(value_or(env, "FT8_UDP_ID", "Quillmere"));
+  if (s.udp_id.empty() || !is_valid_utf8(s.udp_id) || utf8_length(s.udp_id) > MAXIMUM_UDP_ID_CHARACTERS) {
+    throw ConfigError("FT8_UDP_ID must be 1 to 64 characters of UTF-8 text");
+  }
+  const long long ttl = integer_key(env, "FT8_UDP_MULTICAST_TTL", "1");
+  if (ttl < 0 || ttl > 255) {
+    throw ConfigError("FT8_UDP_MULTICAST_TTL must be between 0 and 255, got " + std::to_string(ttl));
+  }
+  s.udp_multicast_ttl = static_cast<int>(ttl);
+  s.udp_interface = trim(value_or(env, "FT8_UDP_INTERFACE", ""));
+}
+
 }  // namespace
 
 std::string Settings::spot_report_server() const {
@@ -162,6 +178,7 @@ Settings Settings::from_env(const EnvLookup& env, Platform platform) {
   if (!trim(server).empty()) parse_report_server(server, s.spot_report_host, s.spot_report_port);
   s.antenna = antenna_text(env);
   if (s.spot_reports) check_report_station(s);
+  read_companion_keys(env, s);
   return s;
 }
 

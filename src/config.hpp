@@ -56,6 +56,17 @@ struct Settings {
   int spot_report_port = DEFAULT_SPOT_REPORT_PORT;
   std::string antenna;
 
+  // Companion programs (the FT8 UDP message protocol): where the datagrams go, "host:port"
+  // of one program or of a multicast group, empty when off (FT8_UDP_SERVER, trimmed; its form
+  // is checked when the service is loaded); the id we go by (FT8_UDP_ID, trimmed, 1-64
+  // characters); a group's time to live (FT8_UDP_MULTICAST_TTL, 0-255) and the interface a
+  // group's datagrams leave by (FT8_UDP_INTERFACE, a name or an IPv4 address, trimmed; empty
+  // means the loopback interface).
+  std::string udp_server;
+  std::string udp_id = "Quillmere";
+  int udp_multicast_ttl = 1;
+  std::string udp_interface;
+
   // The reporter's address as host:port (an IPv6 address in brackets).
   std::string spot_report_server() const;
 
@@ -63,8 +74,9 @@ struct Settings {
   // when a later key fails). Throws ConfigError for a short token in live radio mode, an
   // integer key that is not integer text, a port outside 0-65535, a data directory that
   // cannot be created, a reporter address that is not host:port, an antenna text longer
-  // than 64 characters or with control characters, and reception reports turned on with the
-  // placeholder call or locator.
+  // than 64 characters or with control characters, reception reports turned on with the
+  // placeholder call or locator, an empty or over-long FT8_UDP_ID, and a time to live
+  // outside 0-255.
   static Settings from_env();
   static Settings from_env(const EnvLookup& env, Platform platform);
 };

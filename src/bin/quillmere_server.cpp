@@ -40,6 +40,9 @@ Settings come from the environment, read once at start:
   FT8_RIG_MODEL_ID, FT8_RIG_NAME, FT8_RIG_CONNECTION, FT8_RIG_PORT, FT8_RIG_BAUD,
   FT8_RIG_PTT, FT8_RIG_CIV_ADDRESS        the configured radio
   FT8_COUNTRY_FILE      the DXCC country file (default /usr/share/hamradio-files/cty.csv)
+  FT8_UDP_SERVER        host:port of a companion program or multicast group (empty: off)
+  FT8_UDP_ID, FT8_UDP_MULTICAST_TTL, FT8_UDP_INTERFACE  its id ("Quillmere"), a group's
+                        time to live (1) and interface (a name or address; empty: loopback)
   QUILLMERE_RUNTIME_DIR    a directory searched first for outside programs
   QUILLMERE_RESOURCE_ROOT  where static/ is (default: beside the installed program)
 )";

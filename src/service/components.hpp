@@ -26,6 +26,8 @@ class Ft8DecoderService;
 class AudioSpectrumService;
 class CountryData;
 class SpotReporter;
+class SharedStatus;
+class CompanionLink;
 
 // System files the service reads. The defaults are the real ones; tests point them at
 // files of their own.
@@ -58,6 +60,11 @@ struct Components {
   std::shared_ptr<CountryData> country;  // the country file's DXCC table, read at the start
   std::shared_ptr<SpotReporter> spot_reporter;  // hears the decoder; off unless configured
   Lanes lanes;
+  // The station status read for every reader at once (GET /api/v1/status, the live feed, the
+  // companion link).
+  std::shared_ptr<SharedStatus> shared_status;
+  // Companion programs' link (the FT8 UDP message protocol); off unless FT8_UDP_SERVER is set.
+  std::shared_ptr<CompanionLink> companions;
 };
 
 }  // namespace quillmere

@@ -6,10 +6,13 @@
 
 #include "audio/audio_routes.hpp"
 #include "audio/audio_service.hpp"
+#include "companions/companion_link.hpp"
+#include "companions/companions_routes.hpp"
 #include "decoder/decoder_routes.hpp"
 #include "decoder/decoder_service.hpp"
 #include "dxcc/country_data.hpp"
 #include "dxcc/dxcc_routes.hpp"
+#include "failure_trace.hpp"
 #include "logbook/database.hpp"
 #include "logbook/logbook_routes.hpp"
 #include "platform_support.hpp"
@@ -20,6 +23,7 @@
 #include "safety/safety.hpp"
 #include "safety/safety_routes.hpp"
 #include "service/api_schemas.hpp"
+#include "service/shared_status.hpp"
 #include "spot_reports/spot_reporter.hpp"
 #include "spot_reports/spot_reports_routes.hpp"
 
@@ -55,6 +59,7 @@ const std::vector<std::pair<std::string, std::string>>& route_table() {
       {"GET", "/api/v1/watchlist"},
       {"PUT", "/api/v1/watchlist"},
       {"GET", "/api/v1/dxcc"},
+      {"GET", "/api/v1/companions"},
       {"WS", "/api/v1/live"},
       {"GET", "/api/v1/openapi.json"},
   };
@@ -98,6 +103,35 @@ std::shared_ptr<SpotReporter> make_spot_reporter(const Settings& s, Ft8DecoderSe
   return reporter;
 }
 
+// The link to companion programs. It learns the dial frequency from the status texts read
+// for others and asks for one status a cycle at most; a HaltTx de-keys on the de-key lane and
+// records the event the API's de-key records, naming the program.
+std::shared_ptr<CompanionLink> make_companion_link(const Components& c) {
+  CompanionLink::Hooks hooks;
+  std::shared_ptr<RadioOwner> radio = c.radio;
+  std::shared_ptr<Database> database = c.database;
+  hooks.dekey = [radio, database](const CompanionProgram& program) {
+    radio->stop_tx();
+    Json detail = Json::object();
+    detail["source"] = "companion";
+    detail["program"] = program.id;
+    detail["address"] = program.address;
+    try {
+      database->add_event("warning", "stop_all_tx", detail);
+    } catch (const std::exception& e) {
+      trace_failure(std::string("lost event stop_all_tx: ") + e.what());
+    }
+  };
+  hooks.dekey_lane = c.lanes.dekey;
+  std::shared_ptr<SharedStatus> status = c.shared_status;
+  hooks.latest_status_text = [status] { return status->last_text(); };
+  hooks.status_text = [status](std::chrono::milliseconds max_age,
+                               std::function<void(const std::optional<std::string>&)> done) {
+    status->get(max_age, std::move(done));
+  };
+  return std::make_shared<CompanionLink>(c.settings, std::move(hooks));
+}
+
 Components make_components(Settings settings, SystemPaths system) {
   Components c;
   c.settings = std::move(settings);
@@ -111,18 +145,26 @@ Components make_components(Settings settings, SystemPaths system) {
   c.lanes.database = make_lane("quillmere-db", DATABASE_LANE, "The station database is busy");
   c.lanes.programs = make_lane("quillmere-progs", PROGRAMS_LANE, "The service is busy");
   c.lanes.dekey = make_lane("quillmere-dekey", DEKEY_LANE, "The service is busy");
+  c.country = std::make_shared<CountryData>(s.country_file);
+  c.shared_status = std::make_shared<SharedStatus>(c.radio, s.rig_name, c.country);
+  c.companions = make_companion_link(c);
   std::shared_ptr<RadioOwner> radio = c.radio;
-  // The decoder notes the dial frequency of each cycle; a busy radio leaves it unknown.
-  auto dial_frequency = [radio]() -> std::optional<long long> {
+  std::shared_ptr<CompanionLink> companions = c.companions;
+  // The decoder notes the dial frequency of each cycle (and tells companion programs); a busy
+  // radio leaves it unknown.
+  auto dial_frequency = [radio, companions]() -> std::optional<long long> {
+    std::optional<long long> frequency;
     try {
-      return radio->run([](const RigctldClient& rig) { return rig.frequency(); });
+      frequency = radio->run([](const RigctldClient& rig) { return rig.frequency(); });
     } catch (const ResourceBusy&) {
-      return std::nullopt;
     }
+    companions->note_dial_frequency(frequency);
+    return frequency;
   };
   c.decoder_service = std::make_shared<Ft8DecoderService>(s.data_dir, CAPTURE_SAMPLE_RATE, dial_frequency, s.station_call,
                                                           s.station_grid);
   c.spot_reporter = make_spot_reporter(s, *c.decoder_service);
+  if (c.companions->enabled()) c.decoder_service->add_listener(c.companions->decoder_listener());
   AudioSpectrumService::FrameCallback on_frame;
   AudioSpectrumService::DisconnectCallback on_disconnect;
   if (s.decoder_enabled && c.decoder_service) {
@@ -131,7 +173,6 @@ Components make_components(Settings settings, SystemPaths system) {
     on_disconnect = [decoder](const std::optional<std::string>& message) { decoder->mark_capture_disconnected(message); };
   }
   c.audio_service = std::make_shared<AudioSpectrumService>(s.audio_device, CAPTURE_SAMPLE_RATE, SPECTRUM_FFT_SIZE, on_frame, on_disconnect);
-  c.country = std::make_shared<CountryData>(s.country_file);
   return c;
 }
 
@@ -180,8 +221,8 @@ DecoderRoutesWiring decoder_routes_wiring(const Components& c) {
 namespace {
 
 void register_all_routes(http::Router& router, const Components& c) {
-  wired(c.radio, "radio owner");  // the status reads share the owner itself
-  register_status_routes(router, c.radio, c.settings.rig_name, c.country);
+  wired(c.shared_status, "shared status");  // the status routes share its reads
+  register_status_routes(router, c.shared_status);
   register_safety_routes(router, safety_routes_wiring(c));
   register_radio_routes(router, radio_routes_wiring(c));
   register_audio_routes(router, wired(c.audio_service, "audio service"));
@@ -190,6 +231,7 @@ void register_all_routes(http::Router& router, const Components& c) {
   register_spot_report_routes(router, wired(c.spot_reporter, "spot reporter"));
   register_logbook_routes(router, wired(c.database, "database"), c.lanes.database);
   register_dxcc_routes(router, wired(c.country, "country file"));
+  register_companion_routes(router, wired(c.companions, "companion link"));
   // The route table is fixed once loading ends, so its description is made once.
   auto description = std::make_shared<std::string>();
   router.add({.method = "GET",
@@ -226,6 +268,7 @@ void ServiceCore::start() {
   c.database->initialize();
   c.database->seed_profiles({default_705(), default_7300()});
   c.spot_reporter->start();  // before the decoder, whose cycles it reports
+  c.companions->start();
   if (c.settings.decoder_enabled) c.decoder_service->start();
   c.audio_service->start();
   c.database->add_event("info", "service_started",
@@ -243,6 +286,7 @@ void ServiceCore::stop() {
   c.audio_service->stop();
   if (c.settings.decoder_enabled) c.decoder_service->stop();
   c.spot_reporter->stop();  // sends what the decoder's last cycles left pending
+  c.companions->stop();
   c.database->add_event("info", "service_stopped", Json::object());
   if (dekey_failure) std::rethrow_exception(dekey_failure);
 }

@@ -60,5 +60,7 @@ DecoderRoutesWiring decoder_routes_wiring(const Components& components);
 // the status what became of the country file.
 void register_status_routes(http::Router& router, const std::shared_ptr<RadioOwner>& radio, const std::string& rig_name,
                             std::shared_ptr<const CountryData> country = nullptr);
+// The same, sharing the reads of `status` (not null) with its other readers.
+void register_status_routes(http::Router& router, const std::shared_ptr<SharedStatus>& status);
 
 }  // namespace quillmere

@@ -7,7 +7,10 @@ namespace quillmere {
 
 void register_status_routes(http::Router& router, const std::shared_ptr<RadioOwner>& radio, const std::string& rig_name,
                             std::shared_ptr<const CountryData> country) {
-  auto status = std::make_shared<SharedStatus>(radio, rig_name, std::move(country));
+  register_status_routes(router, std::make_shared<SharedStatus>(radio, rig_name, std::move(country)));
+}
+
+void register_status_routes(http::Router& router, const std::shared_ptr<SharedStatus>& status) {
   constexpr auto FEED_INTERVAL = std::chrono::milliseconds(1000);
   add_api_schemas(router);
   router.add({.method = "GET",

@@ -38,6 +38,10 @@ TEST(Config, DefaultsOnLinuxAndWindows) {
   EXPECT_EQ(s.rig_baud, "auto");
   EXPECT_EQ(s.rig_ptt, "RIG");
   EXPECT_EQ(s.country_file, "/usr/share/hamradio-files/cty.csv");
+  EXPECT_EQ(s.udp_server, "") << "companion programs are off";
+  EXPECT_EQ(s.udp_id, "Quillmere");
+  EXPECT_EQ(s.udp_multicast_ttl, 1);
+  EXPECT_EQ(s.udp_interface, "");
 
   Settings w = Settings::from_env(env_of({{"FT8_DATA_DIR", dir.path().string()}}), Platform::Windows);
   EXPECT_EQ(w.audio_device, "default");
@@ -80,7 +84,11 @@ TEST(Config, ParsingRules) {
                                           {"FT8_RIGCTLD_PORT", " +4533 "},
                                           {"FT8_ADMIN_TOKEN", " t "},
                                           {"FT8_RIG_NAME", "  Yaesu FT-991A "},
-                                          {"QUILLMERE_ALLOWED_HOSTS", " Shack.Example ,, radio-pi.lan,"}}),
+                                          {"QUILLMERE_ALLOWED_HOSTS", " Shack.Example ,, radio-pi.lan,"},
+                                          {"FT8_UDP_SERVER", " 239.255.0.1:2237 "},
+                                          {"FT8_UDP_ID", " Shack Pi "},
+                                          {"FT8_UDP_MULTICAST_TTL", " 0 "},
+                                          {"FT8_UDP_INTERFACE", " eth0 "}}),
                                   Platform::Posix);
   EXPECT_FALSE(s.live_radio) << "only \"1\" turns live radio mode on";
   EXPECT_FALSE(s.fail_closed) << "\"1 \" is not exactly \"1\"";
@@ -95,6 +103,10 @@ TEST(Config, ParsingRules) {
   EXPECT_EQ(s.rig_name, "Yaesu FT-991A");
   EXPECT_EQ(s.allowed_hosts, (std::vector<std::string>{"shack.example", "radio-pi.lan"}))
       << "names are trimmed and lower-cased, empty entries dropped";
+  EXPECT_EQ(s.udp_server, "239.255.0.1:2237");
+  EXPECT_EQ(s.udp_id, "Shack Pi");
+  EXPECT_EQ(s.udp_multicast_ttl, 0);
+  EXPECT_EQ(s.udp_interface, "eth0");
 }
 
 TEST(Config, LiveRadioNeedsA24CharacterToken) {
@@ -126,12 +138,29 @@ TEST(Config, BadIntegersAndPortsAreConfigurationErrors) {
       {"FT8_RIGCTLD_PORT", "65536", "beyond the TCP port range"},
       {"FT8_RIGCTLD_PORT", "-1", "below the TCP port range"},
       {"FT8_RIG_MODEL_ID", "IC705", "model number not integer text"},
+      {"FT8_UDP_MULTICAST_TTL", "one", "time to live not integer text"},
+      {"FT8_UDP_MULTICAST_TTL", "256", "time to live beyond a byte"},
+      {"FT8_UDP_MULTICAST_TTL", "-1", "negative time to live"},
+      {"FT8_UDP_ID", "  ", "an id of blanks only"},
+      {"FT8_UDP_ID", "\xff\xfeQ", "an id that is not UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_THROW(Settings::from_env(env_of({{"FT8_DATA_DIR", dir.path().string()}, {c.key, c.value}}), Platform::Posix),
-                 ConfigError);
+    try {
+      Settings::from_env(env_of({{"FT8_DATA_DIR", dir.path().string()}, {c.key, c.value}}), Platform::Posix);
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << "the message names the key: " << e.what();
+    }
   }
+  EXPECT_THROW(Settings::from_env(env_of({{"FT8_DATA_DIR", dir.path().string()}, {"FT8_UDP_ID", std::string(65, 'x')}}),
+                                  Platform::Posix),
+               ConfigError)
+      << "an id of 65 characters";
+  EXPECT_EQ(Settings::from_env(env_of({{"FT8_DATA_DIR", dir.path().string()}, {"FT8_UDP_ID", std::string(64, 'x')}}),
+                               Platform::Posix)
+                .udp_id.size(),
+            64u);
 }
 
 TEST(Config, DataDirectoryIsCreatedFirstAndResolved) {
