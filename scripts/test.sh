@@ -2,8 +2,20 @@
 # Installs what is missing, builds everything and runs every test: the C++ tests through
 # CTest (unit, endpoint and integration tests against real rigctld, sox, jt9 and SQLite) and
 # the browser tests in headless Chromium.
+#
+#   scripts/test.sh          the native build and every native test (what a newcomer runs)
+#   scripts/test.sh --all    and the cross-built short forms (what CI runs): the Windows server
+#                            under Wine and the arm64 server under qemu, each checked over HTTP
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+all=0
+for arg in "$@"; do
+  case "$arg" in
+    --all) all=1 ;;
+    *) echo "usage: scripts/test.sh [--all]" >&2; exit 2 ;;
+  esac
+done
 
 bash scripts/install-deps.sh
 
@@ -17,11 +29,19 @@ if [ -f tests/ui/run.sh ]; then
   bash tests/ui/run.sh "$PWD/build/quillmere-server" || status=1
 fi
 
-# The Windows build, short form: the server cross-built with MinGW-w64 and checked under Wine
-# over HTTP from here (scripts/windows/wine-full.sh runs the unit tests under Wine, the
-# launcher and the installer as well).
-if ! { bash scripts/build-windows.sh quillmere-server && python3 scripts/windows/wine-check.py; }; then
-  status=1
+if [ $all = 1 ]; then
+  # The Windows build, short form: the server cross-built with MinGW-w64 and checked under Wine
+  # over HTTP from here (scripts/windows/wine-full.sh runs the unit tests under Wine, the
+  # launcher and the installer as well).
+  if ! { bash scripts/build-windows.sh quillmere-server && python3 scripts/windows/wine-check.py; }; then
+    status=1
+  fi
+  # The arm64 build, short form: the server cross-built against Debian's arm64 packages and
+  # checked under qemu over HTTP from here (scripts/build-arm64.sh --tests --package runs the
+  # unit tests under qemu, the decode of a real recording and the package checks as well).
+  if ! { bash scripts/build-arm64.sh quillmere-server && python3 scripts/arm64/qemu-check.py; }; then
+    status=1
+  fi
 fi
 
 exit $status

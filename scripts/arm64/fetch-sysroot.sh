@@ -78,6 +78,7 @@ mkdir -p "$sysroot.new/usr/bin" "$sysroot.new/usr/sbin" "$sysroot.new/usr/lib" \
          "$sysroot.new/var/lib/dpkg/info" "$sysroot.new/var/lib/dpkg/updates"
 for d in bin sbin lib; do ln -s "usr/$d" "$sysroot.new/$d"; done
 printf 'amd64\narm64\n' > "$sysroot.new/var/lib/dpkg/arch"
+echo 1 > "$sysroot.new/var/lib/dpkg/info/format"  # file names with the architecture (pkg:arm64.list)
 : > "$sysroot.new/var/lib/dpkg/status"
 control="$cache/control.tmp"
 for deb in "$apt_root/archives/"*.deb; do

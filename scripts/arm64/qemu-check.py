@@ -10,35 +10,13 @@ on SIGTERM (exit 0 and the stop event in the store). Only 127.0.0.1 is contacted
   scripts/arm64/qemu-check.py [--build build-arm64] [--sysroot DIR]
 Prints one line per check and "N passed, N failed"; exits 1 on any failure.
 """
-import argparse, os, shutil, signal, subprocess, sys
+import argparse, os, signal, subprocess, sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
+sys.path.insert(0, os.path.join(ROOT, "scripts", "arm64"))
 import server_check  # noqa: E402
-
-EM_AARCH64 = 183
-
-
-def elf_machine(path):
-    """The ELF e_machine field of a program (little-endian), or None."""
-    with open(path, "rb") as f:
-        head = f.read(20)
-    if head[:4] != b"\x7fELF" or head[5] != 1:
-        return None
-    return int.from_bytes(head[18:20], "little")
-
-
-def default_sysroot():
-    cache = os.environ.get("QUILLMERE_ARM64_CACHE") or os.path.join(
-        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "quillmere-arm64")
-    return os.path.join(cache, "sysroot")
-
-
-def qemu_command(sysroot):
-    qemu = shutil.which("qemu-aarch64")
-    if not qemu:
-        sys.exit("qemu-aarch64 is not installed (scripts/build-arm64.sh installs qemu-user)")
-    return [qemu, "-L", sysroot]
+from qemu_support import EM_AARCH64, default_sysroot, elf_machine, qemu_command  # noqa: E402
 
 
 def main():

@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""Decodes a real off-air recording through the arm64 server under qemu, beside the amd64 server.
+
+Both servers capture the same recording in the same cycle through the stand-in `arecord`
+(tests/tools/decoder_arecord.cpp, which plays it aligned to the UTC 15-second cycle in real
+time): the arm64 server, its stand-in, and Debian's arm64 `sox` and `jt9` from the sysroot all
+run under qemu-aarch64; the amd64 server (build/) runs the host's programs. Checked:
+
+  - each server's cycle holds the recording sample for sample at its true time (one constant
+    placement within 10 ms);
+  - the arm64 `sox` turned that audio into the same 12 kHz WAV as the host's `sox` does;
+  - Debian's arm64 `jt9`, run as the service runs it, prints the same decode lines (time,
+    SNR, DT, audio frequency, message) on that WAV as the host's `jt9`;
+  - the arm64 decodes carry the same messages as the amd64 server's records of the cycle.
+
+Under emulation `jt9` takes far longer than the service's 20-second limit for one cycle, so the
+arm64 server's own run of it usually ends in that limit (its status then says so); the arm64
+`jt9` is then run on the WAV the arm64 server wrote, with the service's arguments and no limit.
+Where the arm64 server's `jt9` did finish in time, its records are compared as they are.
+
+  scripts/arm64/decode-check.py [--build build-arm64] [--sysroot DIR] [--amd64-build build]
+                                [--recording 191111_110115] [--recordings DIR]
+Prints one line per check and "N passed, N failed"; exits 1 on any failure.
+"""
+import argparse, math, os, shutil, signal, subprocess, sys, tempfile, time
+from datetime import datetime, timezone
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+sys.path.insert(0, os.path.join(ROOT, "scripts", "arm64"))
+import server_check  # noqa: E402
+from server_check import check  # noqa: E402
+from qemu_support import default_sysroot, emulated_program, qemu_command  # noqa: E402
+
+RATE = 48000
+WINDOW = 15 * RATE
+JT9_DATA = "/usr/share/wsjtx"
+
+
+def recordings_default():
+    return os.environ.get("QUILLMERE_FT8_RECORDINGS") or os.path.join(os.path.dirname(ROOT), "shared", "ft8-recordings")
+
+
+def cycle_name(start):
+    return datetime.fromtimestamp(start, timezone.utc).strftime("%y%m%d_%H%M%S")
+
+
+def cycle_utc(start):
+    return datetime.fromtimestamp(start, timezone.utc).isoformat()
+
+
+def sample(audio, at):
+    k = at % WINDOW
+    return audio[2 * k:2 * k + 2] if 2 * k + 2 <= len(audio) else b"\0\0"
+
+
+def placement(window, source):
+    """How many samples late the cycle's window holds the stream, found on a stretch in the
+    middle of the window; None when no offset within 10 ms fits."""
+    probe = WINDOW // 2
+    stretch = window[2 * probe:2 * (probe + 4096)]
+    for offset in range(-480, 481):
+        if b"".join(sample(source, at - offset) for at in range(probe, probe + 4096)) == stretch:
+            return offset
+    return None
+
+
+def misplaced(window, source, offset):
+    """Samples of the window (less the last two frames) that are not the stream at `offset`."""
+    end = WINDOW - 2 * 4096
+    expected = b"".join(sample(source, at - offset) for at in range(end))
+    return sum(1 for k in range(end) if window[2 * k:2 * k + 2] != expected[2 * k:2 * k + 2])
+
+
+def jt9_arguments(jt9, directory, wav):
+    data = os.path.join(directory, "check-data")
+    os.makedirs(data, exist_ok=True)
+    return jt9 + ["-8", "-p", "15", "-a", data, "-r", JT9_DATA, "-t", directory,
+                  "-d", "3", "-m", "3", "-L", "200", "-H", "3500", wav]
+
+
+def run_jt9(jt9, wav, work):
+    """jt9 as the service runs it (its own data directory, HOME there), no time limit: its
+    decode lines (without the closing line) and its CPU seconds."""
+    os.makedirs(work, exist_ok=True)
+    before = os.times()
+    done = subprocess.run(jt9_arguments(jt9, work, wav), cwd=work, capture_output=True, text=True,
+                          env=dict(os.environ, HOME=work), timeout=1800)
+    after = os.times()
+    if done.returncode != 0:
+        raise SystemExit(f"jt9 failed on {wav}: {done.stderr}")
+    lines = sorted(" ".join(line.split()) for line in done.stdout.splitlines()
+                   if line.strip() and not line.startswith("<DecodeFinished>"))
+    return lines, (after.children_user + after.children_system) - (before.children_user + before.children_system)
+
+
+def message_of(line):
+    """The message of a jt9 decode line ("000000 -10  0.0 1500 ~  CQ K1ABC FN42")."""
+    words = line.split()
+    return " ".join(words[5:]).removesuffix(" a1").removesuffix(" a2").strip() if len(words) > 5 else line
+
+
+class Station:
+    """One server capturing the recording through its stand-in arecord."""
+
+    def __init__(self, label, command, bin_dir, raw, capture_at, work):
+        self.label = label
+        self.data_dir = os.path.join(work, label + "-data")
+        self.log = open(os.path.join(work, label + ".err"), "wb")
+        env = dict(os.environ, FT8_DATA_DIR=self.data_dir, FT8_DECODER_ENABLED="1",
+                   FT8_AUDIO_DEVICE="plughw:CARD=FAKE,DEV=0", FT8_RIGCTLD_PORT=str(server_check.free_port()),
+                   DECODER_ARECORD_CYCLE_FILE=raw, DECODER_ARECORD_START_AT=repr(capture_at),
+                   PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
+        self.proc = subprocess.Popen(command + ["--host", "127.0.0.1", "--port", "0"], env=env,
+                                     stdout=subprocess.PIPE, stderr=self.log)
+        self.port = server_check.wait_listening(self.proc, label)
+
+    def cycle_dir(self, start):
+        return os.path.join(self.data_dir, "decoder", "cycles", cycle_name(start))
+
+    def finished(self, start):
+        return os.path.exists(os.path.join(self.cycle_dir(start), "decoder.txt"))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return f"still running after 60 s ({self.proc.wait()})"
+        finally:
+            self.log.close()
+
+
+def write_launcher(path, command):
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nexec " + " ".join(f'"{w}"' for w in command) + ' "$@"\n')
+    os.chmod(path, 0o755)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(ROOT, "build-arm64"))
+    parser.add_argument("--sysroot", default=default_sysroot())
+    parser.add_argument("--amd64-build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--recording", default="191111_110115")
+    parser.add_argument("--recordings", default=recordings_default())
+    args = parser.parse_args()
+    wav = os.path.join(args.recordings, args.recording + ".wav")
+    for path, what in ((wav, "the recording"), (os.path.join(args.sysroot, "usr/bin/jt9"), "the arm64 jt9"),
+                       (os.path.join(args.sysroot, "usr/bin/sox"), "the arm64 sox"),
+                       (os.path.join(args.build, "test-tools", "decoder_arecord"), "the arm64 stand-in arecord"),
+                       (os.path.join(args.amd64_build, "quillmere-server"), "the amd64 server (build it first)"),
+                       (os.path.join(args.amd64_build, "test-tools", "decoder_arecord"), "the amd64 stand-in arecord")):
+        if not os.path.exists(path):
+            sys.exit(f"decode-check: {what} is missing: {path}")
+    for tool in ("sox", "jt9"):
+        if not shutil.which(tool):
+            sys.exit(f"decode-check: the host's {tool} is missing (scripts/install-deps.sh)")
+
+    work = tempfile.mkdtemp(prefix="quillmere-decode-")
+    raw = os.path.join(work, args.recording + ".raw")
+    subprocess.run(["sox", wav, "-r", str(RATE), "-b", "16", "-c", "1", "-e", "signed-integer", "-t", "raw", raw],
+                   check=True)
+    source = open(raw, "rb").read()
+
+    # The arm64 side: the stand-in arecord (built for arm64, started through qemu by its host
+    # script) and Debian's arm64 sox and jt9, each through qemu with the sysroot.
+    arm_bin = os.path.join(work, "arm64-bin")
+    os.makedirs(arm_bin)
+    os.symlink(os.path.join(args.build, "test-tools", "decoder_arecord"), os.path.join(arm_bin, "arecord"))
+    for tool in ("sox", "jt9"):
+        write_launcher(os.path.join(arm_bin, tool), emulated_program(args.sysroot, "usr/bin/" + tool))
+    amd_bin = os.path.join(work, "amd64-bin")
+    os.makedirs(amd_bin)
+    os.symlink(os.path.join(args.amd64_build, "test-tools", "decoder_arecord"), os.path.join(amd_bin, "arecord"))
+
+    # Both capture from half a second before the same cycle.
+    start = math.ceil((time.time() + 6) / 15) * 15
+    arm = Station("arm64", qemu_command(args.sysroot) + [os.path.join(args.build, "quillmere-server")], arm_bin, raw,
+                  start - 0.5, work)
+    amd = Station("amd64", [os.path.join(args.amd64_build, "quillmere-server")], amd_bin, raw, start - 0.5, work)
+    print(f"{args.recording}: arm64 server under qemu on port {arm.port}, amd64 server on port {amd.port}, "
+          f"cycle {cycle_utc(start)}", flush=True)
+    codes = {}
+    answers = {}
+    try:
+        deadline = time.monotonic() + (start - time.time()) + 15 + 120
+        while time.monotonic() < deadline and not (arm.finished(start) and amd.finished(start)):
+            time.sleep(0.25)
+        time.sleep(0.5)  # the records follow decoder.txt at once
+        for station in (arm, amd):
+            _, answers[station.label] = server_check.get_json(station.port, "/api/v1/decodes?limit=200", 30)
+    finally:
+        for station in (arm, amd):
+            codes[station.label] = station.stop()
+    for station in (arm, amd):
+        check(codes[station.label] == 0, f"{station.label} server: clean stop on SIGTERM", f"exit code {codes[station.label]}")
+
+    # The cycle's audio on each side: the recording at its true time.
+    windows = {}
+    for station in (arm, amd):
+        directory = station.cycle_dir(start)
+        path = os.path.join(directory, cycle_name(start) + "-48k.raw")
+        if not check(os.path.exists(path), f"{station.label} server kept its cycle's audio", path):
+            continue
+        windows[station.label] = open(path, "rb").read()
+        offset = placement(windows[station.label], source)
+        if check(offset is not None, f"{station.label} cycle holds the recording within 10 ms of its time"):
+            wrong = misplaced(windows[station.label], source, offset)
+            check(wrong == 0, f"{station.label} cycle is the recording sample for sample (offset {offset} samples)",
+                  f"{wrong} samples out of place")
+    if len(windows) < 2:
+        return finish(work)
+
+    # sox: the arm64 one (run by the arm64 server) and the host's make the same WAV of that audio.
+    arm_dir = arm.cycle_dir(start)
+    arm_wav = os.path.join(arm_dir, cycle_name(start) + ".wav")
+    host_wav = os.path.join(work, "host-sox.wav")
+    subprocess.run(["sox", "-q", "-t", "raw", "-r", str(RATE), "-e", "signed-integer", "-b", "16", "-c", "1",
+                    os.path.join(arm_dir, cycle_name(start) + "-48k.raw"), "-r", "12000", "-c", "1", "-b", "16",
+                    host_wav, "pad", "0", "15", "trim", "0", "15"], check=True)
+    if not check(os.path.exists(arm_wav), "the arm64 sox wrote the cycle's 12 kHz WAV", arm_wav):
+        return finish(work)
+    check(open(arm_wav, "rb").read() == open(host_wav, "rb").read(), "arm64 sox and the host's sox make the same WAV")
+
+    # jt9: the arm64 one and the host's print the same decode lines on the arm64 server's WAV.
+    arm_lines, arm_cpu = run_jt9(emulated_program(args.sysroot, "usr/bin/jt9"), arm_wav, os.path.join(work, "jt9-arm64"))
+    host_lines, host_cpu = run_jt9(["jt9"], arm_wav, os.path.join(work, "jt9-amd64"))
+    print(f"  jt9 on the cycle: arm64 under qemu {arm_cpu:.1f} s CPU, amd64 {host_cpu:.1f} s CPU; "
+          f"{len(arm_lines)} decodes", flush=True)
+    check(arm_lines and arm_lines == host_lines, "arm64 jt9 prints the same decode lines as the host's jt9",
+          f"arm64 {arm_lines} amd64 {host_lines}")
+
+    # The records: the arm64 server's own when its jt9 finished in time, else the arm64 jt9's
+    # lines; against the amd64 server's records of the same cycle.
+    utc = cycle_utc(start)
+    arm_status = answers["arm64"]["status"]
+    arm_records = sorted(r["message"] for r in answers["arm64"]["decodes"] if r["cycle_utc"] == utc)
+    amd_records = sorted(r["message"] for r in answers["amd64"]["decodes"] if r["cycle_utc"] == utc)
+    check(amd_records, "the amd64 server stored records of the cycle", f"{answers['amd64']['status']}")
+    if arm_records:
+        print("  the arm64 server's own jt9 finished within its limit", flush=True)
+        arm_messages = arm_records
+    else:
+        print(f"  the arm64 server's jt9 ran out of its limit under emulation: {arm_status.get('last_error')!r}",
+              flush=True)
+        check(arm_status.get("last_error") and "jt9" in arm_status["last_error"],
+              "the arm64 server reports the cut-off jt9 in its status", f"{arm_status}")
+        arm_messages = sorted(message_of(line) for line in arm_lines)
+    same_audio = windows["arm64"] == windows["amd64"]
+    check(arm_messages == amd_records,
+          "the arm64 decode has the same messages as the amd64 server's records"
+          + ("" if same_audio else " (the two cycles' audio sits a few samples apart)"),
+          f"arm64 {arm_messages} amd64 {amd_records}")
+    for line in arm_lines:
+        print("    " + line)
+    return finish(work)
+
+
+def finish(work):
+    failed = server_check.results.count(False)
+    if failed:
+        print(f"  (files kept in {work})")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"decode: {server_check.results.count(True)} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
