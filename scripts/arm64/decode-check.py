@@ -22,31 +22,22 @@ Where the arm64 server's `jt9` did finish in time, its records are compared as t
                                 [--recording 191111_110115] [--recordings DIR]
 Prints one line per check and "N passed, N failed"; exits 1 on any failure.
 """
-import argparse, math, os, shutil, signal, subprocess, sys, tempfile, time
-from datetime import datetime, timezone
+import argparse, math, os, shutil, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "scripts", "arm64"))
 import server_check  # noqa: E402
 from server_check import check  # noqa: E402
-from qemu_support import default_sysroot, emulated_program, qemu_command  # noqa: E402
+from qemu_support import (DecodingServer, cycle_name, cycle_utc, default_sysroot, emulated_program,  # noqa: E402
+                          qemu_command, run_jt9, write_launcher)
 
 RATE = 48000
 WINDOW = 15 * RATE
-JT9_DATA = "/usr/share/wsjtx"
 
 
 def recordings_default():
     return os.environ.get("QUILLMERE_FT8_RECORDINGS") or os.path.join(os.path.dirname(ROOT), "shared", "ft8-recordings")
-
-
-def cycle_name(start):
-    return datetime.fromtimestamp(start, timezone.utc).strftime("%y%m%d_%H%M%S")
-
-
-def cycle_utc(start):
-    return datetime.fromtimestamp(start, timezone.utc).isoformat()
 
 
 def sample(audio, at):
@@ -72,71 +63,10 @@ def misplaced(window, source, offset):
     return sum(1 for k in range(end) if window[2 * k:2 * k + 2] != expected[2 * k:2 * k + 2])
 
 
-def jt9_arguments(jt9, directory, wav):
-    data = os.path.join(directory, "check-data")
-    os.makedirs(data, exist_ok=True)
-    return jt9 + ["-8", "-p", "15", "-a", data, "-r", JT9_DATA, "-t", directory,
-                  "-d", "3", "-m", "3", "-L", "200", "-H", "3500", wav]
-
-
-def run_jt9(jt9, wav, work):
-    """jt9 as the service runs it (its own data directory, HOME there), no time limit: its
-    decode lines (without the closing line) and its CPU seconds."""
-    os.makedirs(work, exist_ok=True)
-    before = os.times()
-    done = subprocess.run(jt9_arguments(jt9, work, wav), cwd=work, capture_output=True, text=True,
-                          env=dict(os.environ, HOME=work), timeout=1800)
-    after = os.times()
-    if done.returncode != 0:
-        raise SystemExit(f"jt9 failed on {wav}: {done.stderr}")
-    lines = sorted(" ".join(line.split()) for line in done.stdout.splitlines()
-                   if line.strip() and not line.startswith("<DecodeFinished>"))
-    return lines, (after.children_user + after.children_system) - (before.children_user + before.children_system)
-
-
 def message_of(line):
     """The message of a jt9 decode line ("000000 -10  0.0 1500 ~  CQ K1ABC FN42")."""
     words = line.split()
     return " ".join(words[5:]).removesuffix(" a1").removesuffix(" a2").strip() if len(words) > 5 else line
-
-
-class Station:
-    """One server capturing the recording through its stand-in arecord."""
-
-    def __init__(self, label, command, bin_dir, raw, capture_at, work):
-        self.label = label
-        self.data_dir = os.path.join(work, label + "-data")
-        self.log = open(os.path.join(work, label + ".err"), "wb")
-        env = dict(os.environ, FT8_DATA_DIR=self.data_dir, FT8_DECODER_ENABLED="1",
-                   FT8_AUDIO_DEVICE="plughw:CARD=FAKE,DEV=0", FT8_RIGCTLD_PORT=str(server_check.free_port()),
-                   DECODER_ARECORD_CYCLE_FILE=raw, DECODER_ARECORD_START_AT=repr(capture_at),
-                   PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
-        self.proc = subprocess.Popen(command + ["--host", "127.0.0.1", "--port", "0"], env=env,
-                                     stdout=subprocess.PIPE, stderr=self.log)
-        self.port = server_check.wait_listening(self.proc, label)
-
-    def cycle_dir(self, start):
-        return os.path.join(self.data_dir, "decoder", "cycles", cycle_name(start))
-
-    def finished(self, start):
-        return os.path.exists(os.path.join(self.cycle_dir(start), "decoder.txt"))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return f"still running after 60 s ({self.proc.wait()})"
-        finally:
-            self.log.close()
-
-
-def write_launcher(path, command):
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\nexec " + " ".join(f'"{w}"' for w in command) + ' "$@"\n')
-    os.chmod(path, 0o755)
 
 
 def main():
@@ -178,9 +108,9 @@ def main():
 
     # Both capture from half a second before the same cycle.
     start = math.ceil((time.time() + 6) / 15) * 15
-    arm = Station("arm64", qemu_command(args.sysroot) + [os.path.join(args.build, "quillmere-server")], arm_bin, raw,
+    arm = DecodingServer("arm64", qemu_command(args.sysroot) + [os.path.join(args.build, "quillmere-server")], arm_bin, raw,
                   start - 0.5, work)
-    amd = Station("amd64", [os.path.join(args.amd64_build, "quillmere-server")], amd_bin, raw, start - 0.5, work)
+    amd = DecodingServer("amd64", [os.path.join(args.amd64_build, "quillmere-server")], amd_bin, raw, start - 0.5, work)
     print(f"{args.recording}: arm64 server under qemu on port {arm.port}, amd64 server on port {amd.port}, "
           f"cycle {cycle_utc(start)}", flush=True)
     codes = {}
