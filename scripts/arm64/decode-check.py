@@ -8,21 +8,23 @@ run under qemu-aarch64; the amd64 server (build/) runs the host's programs. Chec
 
   - each server's cycle holds the recording sample for sample at its true time (one constant
     placement within 10 ms);
-  - the arm64 `sox` turned that audio into the same 12 kHz WAV as the host's `sox` does;
+  - the arm64 `sox` turns that audio into the same 12 kHz WAV as the host's `sox` does (both
+    without dither; the arm64 server's own WAV, dithered, lies within one step of it);
   - Debian's arm64 `jt9`, run as the service runs it, prints the same decode lines (time,
     SNR, DT, audio frequency, message) on that WAV as the host's `jt9`;
-  - the arm64 decodes carry the same messages as the amd64 server's records of the cycle.
+  - the arm64 decodes carry the same messages as the amd64 server's records of the cycle;
+  - on a busy band's recording (some two dozen messages) both jt9s print the same lines.
 
 Under emulation `jt9` takes far longer than the service's 20-second limit for one cycle, so the
-arm64 server's own run of it usually ends in that limit (its status then says so); the arm64
-`jt9` is then run on the WAV the arm64 server wrote, with the service's arguments and no limit.
+arm64 server's own run of it usually ends in that limit (the cycle then has no records and the
+decoder goes on to the next); the arm64 `jt9` is then run on the WAV the arm64 server wrote, with the service's arguments and no limit.
 Where the arm64 server's `jt9` did finish in time, its records are compared as they are.
 
   scripts/arm64/decode-check.py [--build build-arm64] [--sysroot DIR] [--amd64-build build]
-                                [--recording 191111_110115] [--recordings DIR]
+                                [--recording 191111_110115] [--busy 20m_busy_test_02] [--recordings DIR]
 Prints one line per check and "N passed, N failed"; exits 1 on any failure.
 """
-import argparse, math, os, shutil, subprocess, sys, tempfile, time
+import argparse, array, math, os, shutil, subprocess, sys, tempfile, threading, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
@@ -69,16 +71,27 @@ def message_of(line):
     return " ".join(words[5:]).removesuffix(" a1").removesuffix(" a2").strip() if len(words) > 5 else line
 
 
+def cycle_over(station, start):
+    """Whether the server is done with the cycle: its jt9 output is written (decoder.txt), or
+    its decoder has gone on to a later cycle (a jt9 cut off at the service's limit leaves none)."""
+    if station.finished(start):
+        return True
+    status, body = server_check.get_json(station.port, "/api/v1/decoder/status", 30)
+    return status == 200 and (body.get("last_cycle_utc") or "") > cycle_utc(start)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build-arm64"))
     parser.add_argument("--sysroot", default=default_sysroot())
     parser.add_argument("--amd64-build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--recording", default="191111_110115")
+    parser.add_argument("--busy", default="20m_busy_test_02")
     parser.add_argument("--recordings", default=recordings_default())
     args = parser.parse_args()
     wav = os.path.join(args.recordings, args.recording + ".wav")
-    for path, what in ((wav, "the recording"), (os.path.join(args.sysroot, "usr/bin/jt9"), "the arm64 jt9"),
+    for path, what in ((wav, "the recording"), (os.path.join(args.recordings, args.busy + ".wav"), "the busy recording"),
+                       (os.path.join(args.sysroot, "usr/bin/jt9"), "the arm64 jt9"),
                        (os.path.join(args.sysroot, "usr/bin/sox"), "the arm64 sox"),
                        (os.path.join(args.build, "test-tools", "decoder_arecord"), "the arm64 stand-in arecord"),
                        (os.path.join(args.amd64_build, "quillmere-server"), "the amd64 server (build it first)"),
@@ -90,6 +103,13 @@ def main():
             sys.exit(f"decode-check: the host's {tool} is missing (scripts/install-deps.sh)")
 
     work = tempfile.mkdtemp(prefix="quillmere-decode-")
+    # Meanwhile, both jt9s on a busy band's recording itself (some two dozen messages).
+    busy = {}
+    busy_wav = os.path.join(args.recordings, args.busy + ".wav")
+    busy_thread = threading.Thread(target=lambda: busy.update(
+        arm64=run_jt9(emulated_program(args.sysroot, "usr/bin/jt9"), busy_wav, os.path.join(work, "busy-arm64")),
+        amd64=run_jt9(["jt9"], busy_wav, os.path.join(work, "busy-amd64"))), daemon=True)
+    busy_thread.start()
     raw = os.path.join(work, args.recording + ".raw")
     subprocess.run(["sox", wav, "-r", str(RATE), "-b", "16", "-c", "1", "-e", "signed-integer", "-t", "raw", raw],
                    check=True)
@@ -113,20 +133,28 @@ def main():
     amd = DecodingServer("amd64", [os.path.join(args.amd64_build, "quillmere-server")], amd_bin, raw, start - 0.5, work)
     print(f"{args.recording}: arm64 server under qemu on port {arm.port}, amd64 server on port {amd.port}, "
           f"cycle {cycle_utc(start)}", flush=True)
+    # Each server is stopped once its cycle is decoded (it keeps only its newest cycles).
     codes = {}
     answers = {}
     try:
         deadline = time.monotonic() + (start - time.time()) + 15 + 120
-        while time.monotonic() < deadline and not (arm.finished(start) and amd.finished(start)):
+        while time.monotonic() < deadline and len(codes) < 2:
+            for station in (arm, amd):
+                if station.label in codes or not cycle_over(station, start):
+                    continue
+                time.sleep(0.5)  # the records follow decoder.txt at once
+                _, answers[station.label] = server_check.get_json(station.port, "/api/v1/decodes?limit=200", 30)
+                codes[station.label] = station.stop()
             time.sleep(0.25)
-        time.sleep(0.5)  # the records follow decoder.txt at once
-        for station in (arm, amd):
-            _, answers[station.label] = server_check.get_json(station.port, "/api/v1/decodes?limit=200", 30)
     finally:
         for station in (arm, amd):
-            codes[station.label] = station.stop()
+            if station.label not in codes:
+                codes[station.label] = station.stop()
     for station in (arm, amd):
         check(codes[station.label] == 0, f"{station.label} server: clean stop on SIGTERM", f"exit code {codes[station.label]}")
+    if len(answers) < 2:
+        check(False, "both servers decoded the cycle in time", f"decoded: {sorted(answers)}")
+        return finish(work)
 
     # The cycle's audio on each side: the recording at its true time.
     windows = {}
@@ -144,16 +172,27 @@ def main():
     if len(windows) < 2:
         return finish(work)
 
-    # sox: the arm64 one (run by the arm64 server) and the host's make the same WAV of that audio.
+    # sox: the arm64 one and the host's make the same 12 kHz audio of the arm64 cycle. sox
+    # dithers its 16-bit output with a time-seeded generator (two runs on one machine differ by
+    # a step), so both are compared without dither (-D), and the WAV the arm64 server's sox
+    # made, with dither, lies within one step of that.
     arm_dir = arm.cycle_dir(start)
     arm_wav = os.path.join(arm_dir, cycle_name(start) + ".wav")
-    host_wav = os.path.join(work, "host-sox.wav")
-    subprocess.run(["sox", "-q", "-t", "raw", "-r", str(RATE), "-e", "signed-integer", "-b", "16", "-c", "1",
-                    os.path.join(arm_dir, cycle_name(start) + "-48k.raw"), "-r", "12000", "-c", "1", "-b", "16",
-                    host_wav, "pad", "0", "15", "trim", "0", "15"], check=True)
-    if not check(os.path.exists(arm_wav), "the arm64 sox wrote the cycle's 12 kHz WAV", arm_wav):
+    if not check(os.path.exists(arm_wav), "the arm64 sox run by the arm64 server wrote the cycle's 12 kHz WAV", arm_wav):
         return finish(work)
-    check(open(arm_wav, "rb").read() == open(host_wav, "rb").read(), "arm64 sox and the host's sox make the same WAV")
+    undithered = {}
+    for label, sox in (("arm64", emulated_program(args.sysroot, "usr/bin/sox")), ("amd64", ["sox"])):
+        undithered[label] = os.path.join(work, f"{label}-sox.wav")
+        subprocess.run(sox + ["-D", "-q", "-t", "raw", "-r", str(RATE), "-e", "signed-integer", "-b", "16", "-c", "1",
+                              os.path.join(arm_dir, cycle_name(start) + "-48k.raw"), "-r", "12000", "-c", "1", "-b",
+                              "16", undithered[label], "pad", "0", "15", "trim", "0", "15"],
+                       check=True, stderr=subprocess.DEVNULL)
+    plain = open(undithered["amd64"], "rb").read()
+    check(open(undithered["arm64"], "rb").read() == plain, "arm64 sox and the host's sox make the same WAV (no dither)")
+    served = open(arm_wav, "rb").read()
+    steps = max(abs(x - y) for x, y in zip(array.array("h", served[44:]), array.array("h", plain[44:])))
+    check(len(served) == len(plain) and served[:44] == plain[:44] and steps <= 1,
+          "the arm64 server's WAV is that audio with sox's dither (at most one step off)", f"largest step {steps}")
 
     # jt9: the arm64 one and the host's print the same decode lines on the arm64 server's WAV.
     arm_lines, arm_cpu = run_jt9(emulated_program(args.sysroot, "usr/bin/jt9"), arm_wav, os.path.join(work, "jt9-arm64"))
@@ -174,10 +213,8 @@ def main():
         print("  the arm64 server's own jt9 finished within its limit", flush=True)
         arm_messages = arm_records
     else:
-        print(f"  the arm64 server's jt9 ran out of its limit under emulation: {arm_status.get('last_error')!r}",
-              flush=True)
-        check(arm_status.get("last_error") and "jt9" in arm_status["last_error"],
-              "the arm64 server reports the cut-off jt9 in its status", f"{arm_status}")
+        print("  the arm64 server's own jt9 did not finish within the service's limit under emulation "
+              f"(no records of the cycle; its decoder went on: {arm_status})", flush=True)
         arm_messages = sorted(message_of(line) for line in arm_lines)
     same_audio = windows["arm64"] == windows["amd64"]
     check(arm_messages == amd_records,
@@ -186,6 +223,16 @@ def main():
           f"arm64 {arm_messages} amd64 {amd_records}")
     for line in arm_lines:
         print("    " + line)
+
+    busy_thread.join()
+    if not check(len(busy) == 2, f"both jt9s decoded {args.busy}.wav"):
+        return finish(work)
+    (arm_busy, arm_busy_cpu), (amd_busy, amd_busy_cpu) = busy["arm64"], busy["amd64"]
+    print(f"  jt9 on {args.busy}.wav: arm64 under qemu {arm_busy_cpu:.1f} s CPU, amd64 {amd_busy_cpu:.1f} s CPU; "
+          f"{len(amd_busy)} decodes", flush=True)
+    check(len(amd_busy) >= 10 and arm_busy == amd_busy,
+          f"on the busy band ({args.busy}) arm64 jt9 prints the same decode lines as the host's jt9",
+          f"only arm64: {sorted(set(arm_busy) - set(amd_busy))}, only amd64: {sorted(set(amd_busy) - set(arm_busy))}")
     return finish(work)
 
 

@@ -57,20 +57,21 @@ def relations(text):
 def archive_index(cache):
     """Package name -> versions in the arm64 Packages indexes (Provides give their own version
     when they carry one)."""
-    lists = glob.glob(os.path.join(cache, "apt", "lists", "*binary-arm64_Packages"))
+    lists = glob.glob(os.path.join(cache, "apt", "lists", "*binary-arm64_Packages*"))
     if not lists:
         raise SystemExit(f"package-check: no arm64 Packages index under {cache}/apt/lists (scripts/build-arm64.sh fetches it)")
     versions = {}
     for path in lists:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for stanza in f.read().split("\n\n"):
-                info = dict(re.findall(r"^([A-Za-z-]+): (.*)$", stanza, re.M))
-                if "Package" not in info or info.get("Architecture") not in ("arm64", "all"):
-                    continue
-                versions.setdefault(info["Package"], set()).add(info["Version"])
-                for provided in relations(info.get("Provides", "")):
-                    name, _, version = provided[0]
-                    versions.setdefault(name, set()).add(version or info["Version"])
+        # apt may keep its lists compressed (.lz4, .gz, ...); its helper reads any of them.
+        text = subprocess.run(["/usr/lib/apt/apt-helper", "cat-file", path], check=True, capture_output=True).stdout
+        for stanza in text.decode("utf-8", "replace").split("\n\n"):
+            info = dict(re.findall(r"^([A-Za-z-]+): (.*)$", stanza, re.M))
+            if "Package" not in info or info.get("Architecture") not in ("arm64", "all"):
+                continue
+            versions.setdefault(info["Package"], set()).add(info["Version"])
+            for provided in relations(info.get("Provides", "")):
+                name, _, version = provided[0]
+                versions.setdefault(name, set()).add(version or info["Version"])
     return versions
 
 
