@@ -20,7 +20,7 @@ qemu, and the service's share of it on each side.
   bench/arm64_decode_cost.py [--cycles 4] [--recording 20m_busy_test_02]
                              [--arm64-build build-arm64] [--build build] [--sysroot DIR]
 """
-import argparse, math, os, shutil, statistics, subprocess, sys, tempfile, time
+import argparse, concurrent.futures, math, os, shutil, statistics, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
@@ -144,11 +144,15 @@ def main():
     # The peer: jt9 on the last cycle's WAV, the host's natively and Debian's arm64 under qemu.
     last_cycle = sorted(os.listdir(os.path.join(sides["amd64"].server.data_dir, "decoder", "cycles")))[-1]
     cycle_wav = os.path.join(sides["amd64"].server.data_dir, "decoder", "cycles", last_cycle, last_cycle + ".wav")
-    host_lines, host_jt9 = run_jt9(["jt9"], cycle_wav, os.path.join(work, "jt9-amd64"))
-    arm_lines, arm_jt9 = run_jt9(emulated_program(args.sysroot, "usr/bin/jt9"), cycle_wav, os.path.join(work, "jt9-arm64"))
+    # The three runs at once (each one's CPU time is its own).
     jt9_insn_file = os.path.join(work, "jt9-instructions")
-    run_jt9(qemu_command(args.sysroot) + ["-plugin", f"{plugin},out={jt9_insn_file}",
-                                          os.path.join(args.sysroot, "usr/bin/jt9")], cycle_wav, os.path.join(work, "jt9-counted"))
+    runs = {"amd64": ["jt9"], "arm64": emulated_program(args.sysroot, "usr/bin/jt9"),
+            "counted": qemu_command(args.sysroot) + ["-plugin", f"{plugin},out={jt9_insn_file}",
+                                                     os.path.join(args.sysroot, "usr/bin/jt9")]}
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        done = {k: pool.submit(run_jt9, command, cycle_wav, os.path.join(work, "jt9-" + k)) for k, command in runs.items()}
+    host_lines, host_jt9 = done["amd64"].result()
+    arm_lines, arm_jt9 = done["arm64"].result()
     jt9_insn = instructions(jt9_insn_file)
 
     amd_cpu, _ = sides["amd64"].per_cycle(1, last)

@@ -11,6 +11,8 @@
 #                                          (scripts/arm64/decode-check.py)
 #   scripts/build-arm64.sh --package       and the Debian packages build-arm64/quillmere*_arm64.deb,
 #                                          checked by scripts/arm64/package-check.py
+# --tests and --package also build the amd64 server in build/ (after scripts/install-deps.sh),
+# which the decode and the package are compared with.
 #
 # Installs what it needs from Debian (the cross compiler, qemu's user-mode emulator, dpkg-dev),
 # taking /tmp/quillmere-apt.lock around each apt-get itself (do not run it under that lock),
@@ -31,7 +33,7 @@ for arg in "$@"; do
   case "$arg" in
     --package) package=1 ;;
     --tests) tests=1 ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option $arg" >&2; exit 2 ;;
     *) targets+=("$arg") ;;
   esac
@@ -63,6 +65,13 @@ if [ ${#targets[@]} -eq 0 ]; then
   cmake --build "$build" -j3
 else
   cmake --build "$build" -j3 --target "${targets[@]}"
+fi
+
+if [ $tests = 1 ] || [ $package = 1 ]; then
+  # The checks compare with the amd64 server and package: the native build beside this one.
+  flock "$lock" bash scripts/install-deps.sh
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build -j3 --target quillmere-server decoder_arecord
 fi
 
 status=0
