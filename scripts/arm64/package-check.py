@@ -26,7 +26,7 @@ from qemu_support import EM_AARCH64, default_sysroot, elf_machine  # noqa: E402
 
 # Packages the server's dependencies must name (what it links and what it drives).
 SERVER_NEEDS = ["libc6", "libstdc++6", "libboost-url1.81.0", "libsqlite3-0", "libssl3", "libicu72",
-                "libportaudio2", "sox", "alsa-utils", "wsjtx"]
+                "libportaudio2", "sox", "alsa-utils", "wsjtx", "hamradio-files"]
 
 
 def fields(deb):

@@ -34,7 +34,8 @@ def main():
                                 env=env, stdout=subprocess.PIPE, stderr=log)
         return proc, server_check.wait_listening(proc, "under qemu")
 
-    failed = server_check.check_server(start_server, "arm64 quillmere-server under qemu", signal.SIGTERM, "SIGTERM")
+    failed = server_check.check_server(start_server, "arm64 quillmere-server under qemu", signal.SIGTERM, "SIGTERM",
+                                       "/cty.csv")
     print(f"qemu: {server_check.results.count(True)} passed, {failed} failed")
     return 1 if failed else 0
 
