@@ -28,15 +28,16 @@ run_packages=(sox libfftw3-single3 libqt5core5a libgfortran5 libgomp1)
 bare_packages=(wsjtx)
 
 # A sysroot made from the same lists (with WebKitGTK's packages, when asked for) is reused.
-want="${build_packages[*]} ${run_packages[*]} ${bare_packages[*]}"
+base="${build_packages[*]} ${run_packages[*]} ${bare_packages[*]}"
+want="$base"
+[ $desktop = 1 ] && want="$base libwebkit2gtk-4.1-dev"
 if [ -f "$sysroot/.complete" ]; then
   have=$(cat "$sysroot/.complete")
-  if [ "$have" = "$want" ] || [ "$have" = "$want libwebkit2gtk-4.1-dev" ]; then
+  if [ "$have" = "$want" ] || [ "$have" = "$base libwebkit2gtk-4.1-dev" ]; then
     echo "$sysroot"
     exit 0
   fi
 fi
-[ $desktop = 1 ] && want="$want libwebkit2gtk-4.1-dev"
 
 mkdir -p "$apt_root/lists/partial" "$apt_root/archives/partial" "$apt_root/sources.list.d" \
          "$apt_root/preferences.d" "$apt_root/apt.conf.d"
