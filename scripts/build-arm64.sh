@@ -81,9 +81,10 @@ if [ $tests = 1 ]; then
   # are the checks below (under qemu, each test's server would take minutes to decode).
   # Left out, as qemu's user mode cannot show them: a program that cannot be started (qemu runs
   # posix_spawn's vfork-style clone as a fork, so the failed exec is seen as a child that exits
-  # 127, not as the system's text), and the exact argv[0] of a child (the host script that
-  # starts an arm64 child in qemu receives its own path as argv[0]).
-  qemu_cannot_show='^(Process\.MissingProgramReportsTheSystemText|ArecordCapture\.MissingArecordReportsTheSystemTextAndRetriesOnceASecond|DecoderFailures\.FailedCycleReportsItsTextAndLeavesHistoryAlone|ArecordCapture\.LaunchesArecordWithTheExactArguments)$'
+  # 127, not as the system's text), the exact argv[0] of a child (the host script that
+  # starts an arm64 child in qemu receives its own path as argv[0]), and a joined thread gone
+  # from /proc/self/task at once (qemu tells the guest's join before its host thread has ended).
+  qemu_cannot_show='^(Process\.MissingProgramReportsTheSystemText|ArecordCapture\.MissingArecordReportsTheSystemTextAndRetriesOnceASecond|DecoderFailures\.FailedCycleReportsItsTextAndLeavesHistoryAlone|ArecordCapture\.LaunchesArecordWithTheExactArguments|ArecordCapture\.StartTwiceRunsOneThreadAndRestartContinuesTheSequence)$'
   (cd "$build" && ctest -LE '^(integration|station)$' -E "$qemu_cannot_show" --output-on-failure -j3 --timeout 900) || status=1
   python3 scripts/arm64/qemu-check.py --build "$build" --sysroot "$sysroot" || status=1
   python3 scripts/arm64/decode-check.py --build "$build" --sysroot "$sysroot" || status=1
