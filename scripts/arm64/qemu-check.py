@@ -3,7 +3,8 @@
 
 Runs build-arm64/quillmere-server through qemu-aarch64 with the arm64 sysroot (no binfmt
 registration needed) and checks (scripts/server_check.py): that the program is an arm64 one;
-the status with no radio, then with Hamlib's dummy rig on the host ("receive_only"); the
+the status with no radio and the country file (Debian's, read from the host through qemu), then
+with Hamlib's dummy rig on the host ("receive_only"); the
 default profiles; an ADIF import and export round trip; the page; the live feed; a clean stop
 on SIGTERM (exit 0 and the stop event in the store). Only 127.0.0.1 is contacted.
 
