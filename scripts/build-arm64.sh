@@ -84,7 +84,7 @@ if [ $tests = 1 ]; then
   # 127, not as the system's text), the exact argv[0] of a child (the host script that
   # starts an arm64 child in qemu receives its own path as argv[0]), and a joined thread gone
   # from /proc/self/task at once (qemu tells the guest's join before its host thread has ended).
-  qemu_cannot_show='^(Process\.MissingProgramReportsTheSystemText|ArecordCapture\.MissingArecordReportsTheSystemTextAndRetriesOnceASecond|DecoderFailures\.FailedCycleReportsItsTextAndLeavesHistoryAlone|ArecordCapture\.LaunchesArecordWithTheExactArguments|ArecordCapture\.StartTwiceRunsOneThreadAndRestartContinuesTheSequence)$'
+  qemu_cannot_show='^(Process\.MissingProgramReportsTheSystemText|ArecordCapture\.MissingArecordReportsTheSystemTextAndRetriesOnceASecond|DecoderFailures\.FailedCycleReportsItsTextAndLeavesHistoryAlone|ArecordCapture\.LaunchesArecordWithTheExactArguments|ArecordCapture\.StartTwiceRunsOneThreadAndRestartContinuesTheSequence|RealPortAudio\.SelectorsWithoutADeviceFailAndRetryWithoutSpinning)$'
   (cd "$build" && ctest -LE '^(integration|station)$' -E "$qemu_cannot_show" --output-on-failure -j3 --timeout 900) || status=1
   python3 scripts/arm64/qemu-check.py --build "$build" --sysroot "$sysroot" || status=1
   python3 scripts/arm64/decode-check.py --build "$build" --sysroot "$sysroot" || status=1
