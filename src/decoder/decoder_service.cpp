@@ -47,11 +47,21 @@ std::string cycle_stamp(long long epoch_seconds) {
   return buffer;
 }
 
+// Writes `data` as a new file at `path`: whatever had that name (a file, or a link planted
+// in the data directory) is removed first, and the file is created afresh, never opened
+// through a link.
 void write_bytes(const fs::path& path, const std::string& data) {
 #ifdef _WIN32
-  int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  // No O_NOFOLLOW here: removing the name first and creating exclusively comes closest.
+  if (::_wunlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw std::runtime_error("Cannot replace " + path.string() + ": " + std::strerror(errno));
+  }
+  int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 #else
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw std::runtime_error("Cannot replace " + path.string() + ": " + std::strerror(errno));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 #endif
   if (fd < 0) throw std::runtime_error("Cannot write " + path.string() + ": " + std::strerror(errno));
   size_t done = 0;
@@ -66,6 +76,17 @@ void write_bytes(const fs::path& path, const std::string& data) {
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) throw std::runtime_error("Cannot write " + path.string() + ": " + std::strerror(errno));
+}
+
+// Creates `dir` (with its parents) as a directory of its own: a link under its name is
+// removed, never followed, and what is there afterwards is checked.
+void make_real_directory(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(dir, ec))) fs::remove(dir);
+  fs::create_directories(dir);
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) {
+    throw std::runtime_error("Cannot use " + dir.string() + ": it is not a directory of its own");
+  }
 }
 
 // The last `count` code points of valid UTF-8 text.
@@ -297,9 +318,9 @@ Ft8DecoderService::~Ft8DecoderService() {
 }
 
 void Ft8DecoderService::prepare_paths() {
-  fs::create_directories(root_);
-  fs::create_directories(cycle_root_);
-  fs::create_directories(write_data_path_);
+  make_real_directory(root_);
+  make_real_directory(cycle_root_);
+  make_real_directory(write_data_path_);
   std::error_code ec;
   const bool copied = fs::exists(write_data_path_ / "ALLCALL7.TXT", ec);
   const bool available = fs::exists(read_data_path_ / "ALLCALL7.TXT", ec);
@@ -507,8 +528,12 @@ Ft8DecoderService::CyclePaths Ft8DecoderService::write_cycle_audio(const AudioCy
   paths.dir = cycle_root_ / stamp;
   paths.raw = paths.dir / (stamp + "-48k.raw");
   paths.wav = paths.dir / (stamp + ".wav");
-  fs::create_directories(paths.dir);
+  make_real_directory(cycle_root_);
+  make_real_directory(paths.dir);
   write_bytes(paths.raw, cycle.raw_audio);
+  // sox writes the WAV by name: whatever has that name (a link included) goes first.
+  std::error_code ec;
+  fs::remove(paths.wav, ec);
   return paths;
 }
 
@@ -579,7 +604,7 @@ void Ft8DecoderService::remove_old_cycles() {
   std::error_code ec;
   for (fs::directory_iterator it(cycle_root_, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
-    if (it->is_directory(type_ec)) directories.push_back(it->path());
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) directories.push_back(it->path());
   }
   std::sort(directories.begin(), directories.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().string() > b.filename().string(); });

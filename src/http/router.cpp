@@ -128,6 +128,8 @@ Response Response::busy(const std::string& message) {
   return r;
 }
 
+Response answer_guarded(const std::function<Response()>& answer) { return guarded(answer); }
+
 bool admin_authorized(const std::optional<std::string>& authorization, const std::string& token) {
   if (!authorization || token.empty()) return false;
   const std::string expected = "Bearer " + token;
@@ -359,11 +361,9 @@ std::vector<Answer> generic_answers(const Route& route) {
     out.push_back(refusal(401, "The administrator token is missing or wrong (checked before anything else)",
                           "Administrator token required"));
   }
-  // Browsers mark the requests of other sites' pages with an Origin; a change from one is
-  // refused before any work.
-  if (route.method != "GET") {
-    out.push_back(refusal(403, "A browser request from a page of another site", "Cross-origin request refused"));
-  }
+  // Browsers mark the requests of other sites' pages (Sec-Fetch-Site, Origin); one is refused
+  // before any work, whatever its method.
+  out.push_back(refusal(403, "A browser request from a page of another site", "Cross-origin request refused"));
   if (!route.body.empty()) {
     out.push_back(refusal(413, "The body is larger than " + std::to_string(route.body_limit) + " bytes",
                           route.body_too_large_detail));

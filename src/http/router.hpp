@@ -242,6 +242,11 @@ class Router {
   std::map<std::string, Json> schemas_;
 };
 
+// Runs `answer` and turns what it throws into the refusal that answers it, as dispatch does
+// (HttpError, ValidationError 422, ResourceBusy 503, anything else 500). For work that an
+// asynchronous handler runs elsewhere.
+Response answer_guarded(const std::function<Response()>& answer);
+
 // Constant-time check of an Authorization header against "Bearer {token}".
 bool admin_authorized(const std::optional<std::string>& authorization, const std::string& token);
 

@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -48,13 +50,27 @@ constexpr const char* ONE_AT_A_TIME_RETRY_AFTER = "2";
 class Closable {
  public:
   virtual ~Closable() = default;
+  // Closes the connection now.
   virtual void close() = 0;
-  // When the connection began to wait for a request with nothing received (steady clock
-  // ticks); nothing while a request is under way, and always for a live feed.
-  virtual std::optional<Clock::rep> idle_since() const { return std::nullopt; }
-  // Closes the connection if it still waits for a request with nothing received.
-  virtual void close_if_idle() {}
+  // At stop: closes now, unless a request is being worked on; that one closes once its
+  // answer is written.
+  virtual void close_at_stop() { close(); }
+  // Since when (steady clock ticks) the connection has waited for a request or received
+  // only part of its header; nothing while a request is under way, and always for a feed.
+  virtual std::optional<Clock::rep> evictable_since() const { return std::nullopt; }
+  // True while part of a request header has come and the rest has not.
+  virtual bool header_unfinished() const { return false; }
+  // The address of the peer (HTTP connections).
+  virtual std::optional<net::ip::address> peer() const { return std::nullopt; }
+  // Closes the connection if it still waits for a request or for the rest of its header.
+  virtual void evict() {}
 };
+
+void add_security_headers(bhttp::fields& fields) {
+  fields.set(bhttp::field::x_frame_options, "DENY");
+  fields.set("Content-Security-Policy", CONTENT_SECURITY_POLICY);
+  fields.set("X-Content-Type-Options", "nosniff");
+}
 
 // Makes room for a body of `length` bytes and, where the system offers it, asks for huge
 // pages for it: a first touch of each 4 KiB page is costly (on a virtual machine some
@@ -86,6 +102,42 @@ bool origin_matches(const std::string& origin, const std::string& host) {
   return o == "http://" + h || o == "https://" + h;
 }
 
+// True when a browser says the request comes from a page of another site: Sec-Fetch-Site
+// "cross-site" or "same-site" (another port or name of this machine is another origin), or
+// an Origin (any of them) that is not this service.
+bool from_another_site(const bhttp::request_header<>& header, const std::string& host) {
+  for (auto [it, end] = header.equal_range("Sec-Fetch-Site"); it != end; ++it) {
+    const std::string site = to_lower_ascii(trim(std::string(it->value())));
+    if (site == "cross-site" || site == "same-site") return true;
+  }
+  for (auto [it, end] = header.equal_range(bhttp::field::origin); it != end; ++it) {
+    if (!origin_matches(std::string(it->value()), host)) return true;
+  }
+  return false;
+}
+
+// The message framing a body may use: no Transfer-Encoding, or exactly one coding,
+// "chunked", in an HTTP/1.1 request without Content-Length. Anything else cannot be read
+// safely (its end is unknown, or two parties may see it end in different places).
+bool framing_allowed(const bhttp::request_header<>& header) {
+  auto [it, end] = header.equal_range(bhttp::field::transfer_encoding);
+  if (it == end) return true;
+  if (header.count(bhttp::field::content_length) > 0 || header.version() < 11) return false;
+  std::vector<std::string> codings;
+  for (; it != end; ++it) {
+    const std::string value(it->value());
+    size_t from = 0;
+    while (from <= value.size()) {
+      size_t comma = value.find(',', from);
+      if (comma == std::string::npos) comma = value.size();
+      const std::string coding = to_lower_ascii(trim(value.substr(from, comma - from)));
+      if (!coding.empty()) codings.push_back(coding);
+      from = comma + 1;
+    }
+  }
+  return codings.size() == 1 && codings.front() == "chunked";
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -102,8 +154,9 @@ struct HttpServer::Impl {
   std::atomic<bool> trim_pending{false};
   std::mutex sessions_mutex;  // guards sessions
   std::set<std::shared_ptr<Closable>> sessions;
-  std::mutex running_mutex;  // guards running
+  std::mutex running_mutex;  // guards running and receiving
   std::set<const Route*> running;  // one-at-a-time routes with a request under way
+  std::map<const Route*, size_t> receiving;  // bodies of one-at-a-time routes being read
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
   Impl(const Router& r, ServerOptions o)
@@ -121,23 +174,39 @@ struct HttpServer::Impl {
     sessions.erase(s);
   }
 
-  // Closes the connection that has waited longest for a request; false when none waits.
-  bool close_oldest_idle() {
+  // Closes the connection, among those `chosen` accepts, that has waited longest for a
+  // request or for the rest of its header; false when there is none.
+  bool evict_oldest(const std::function<bool(const Closable&)>& chosen) {
     std::shared_ptr<Closable> oldest;
     Clock::rep oldest_since = 0;
     {
       std::lock_guard lock(sessions_mutex);
       for (const auto& s : sessions) {
-        auto since = s->idle_since();
-        if (since && (!oldest || *since < oldest_since)) {
+        auto since = s->evictable_since();
+        if (since && (!oldest || *since < oldest_since) && chosen(*s)) {
           oldest = s;
           oldest_since = *since;
         }
       }
     }
     if (!oldest) return false;
-    oldest->close_if_idle();
+    oldest->evict();
     return true;
+  }
+
+  // Makes room for a connection from `peer`; false when every connection is busy.
+  bool make_room(const std::optional<net::ip::address>& peer) {
+    if (peer) {
+      const auto unfinished_here = [&](const Closable& s) { return s.header_unfinished() && s.peer() == peer; };
+      size_t unfinished = 0;
+      {
+        std::lock_guard lock(sessions_mutex);
+        for (const auto& s : sessions) unfinished += unfinished_here(*s) ? 1 : 0;
+      }
+      if (unfinished >= options.max_unfinished_per_address) evict_oldest(unfinished_here);
+    }
+    if (++connections <= options.max_connections) return true;
+    return evict_oldest([](const Closable&) { return true; });
   }
 
   // The route's slot for a one-at-a-time request; nullptr when another one holds it. The
@@ -148,6 +217,18 @@ struct HttpServer::Impl {
     return std::shared_ptr<void>(const_cast<Route*>(route), [this](void* r) {
       std::lock_guard lock(running_mutex);
       running.erase(static_cast<const Route*>(r));
+    });
+  }
+
+  // A place to read a body of a one-at-a-time route; nullptr while a request of the route
+  // runs or MAX_BODIES_RECEIVING bodies are being read. Given back with the holder.
+  std::shared_ptr<void> admit_body(const Route* route) {
+    std::lock_guard lock(running_mutex);
+    if (running.count(route) > 0 || receiving[route] >= MAX_BODIES_RECEIVING) return nullptr;
+    ++receiving[route];
+    return std::shared_ptr<void>(const_cast<Route*>(route), [this](void* r) {
+      std::lock_guard lock(running_mutex);
+      --receiving[static_cast<const Route*>(r)];
     });
   }
 
@@ -208,6 +289,7 @@ StringResponse to_beast(Response r, unsigned version, bool keep_alive, bool head
   StringResponse res{static_cast<bhttp::status>(r.status), version};
   res.set(bhttp::field::content_type, r.content_type);
   res.set(bhttp::field::cache_control, "no-store");
+  add_security_headers(res);
   for (const auto& [name, value] : r.headers) res.set(name, value);
   res.keep_alive(keep_alive);
   if (head) {
@@ -252,7 +334,13 @@ class FeedSession : public Closable, public std::enable_shared_from_this<FeedSes
 
   void start(StringRequest req) {
     server_.track(shared_from_this());
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // A client that reads answers the pings that go out when it is silent; one that does
+    // not is dropped after the read time-out.
+    websocket::stream_base::timeout timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeout.idle_timeout = server_.options.feed_read_timeout;
+    timeout.keep_alive_pings = true;
+    ws_.set_option(timeout);
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { add_security_headers(res); }));
     // The feed reads nothing from clients: a larger message closes the session with 1009.
     ws_.read_message_max(server_.options.websocket_message_limit);
     ws_.async_accept(req, beast::bind_front_handler(&FeedSession::on_accept, shared_from_this()));
@@ -353,9 +441,11 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
  public:
   HttpSession(HttpServer::Impl& server, tcp::socket&& socket)
       : server_(server),
+        peer_(peer_of(socket)),
         stream_(std::move(socket)),
         buffer_(server.options.header_limit + server.options.chunk_line_limit),
-        read_timer_(stream_.get_executor()) {}
+        read_timer_(stream_.get_executor()),
+        rate_timer_(stream_.get_executor()) {}
 
   ~HttpSession() override {
     if (!handed_over_) server_.connections--;
@@ -367,23 +457,30 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   }
 
   void close() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close_socket(); });
+  }
+
+  void close_at_stop() override {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ec;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream_.close();
+      if (self->in_flight_) return;  // the answer is written without keep-alive, then it closes
+      self->close_socket();
     });
   }
 
-  std::optional<Clock::rep> idle_since() const override {
-    const Clock::rep since = idle_since_;
+  std::optional<Clock::rep> evictable_since() const override {
+    const Clock::rep since = evictable_since_;
     if (since < 0) return std::nullopt;
     return since;
   }
 
-  void close_if_idle() override {
-    if (idle_since_.exchange(-1) < 0) return;  // claimed by a request or another close
+  bool header_unfinished() const override { return header_unfinished_ && evictable_since_ >= 0; }
+
+  std::optional<net::ip::address> peer() const override { return peer_; }
+
+  void evict() override {
+    if (evictable_since_.exchange(-1) < 0) return;  // claimed by a request or another close
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (!self->waiting_) return;  // a request began meanwhile
+      if (!self->in_header_) return;  // the header was finished meanwhile
       self->shutdown();
     });
   }
@@ -399,24 +496,40 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   }
 
  private:
+  static std::optional<net::ip::address> peer_of(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    return endpoint.address();
+  }
+
+  void close_socket() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
   void read_header() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
     parser_->body_limit(boost::none);  // decided per route once the header is in
     head_ = false;
+    one_route_ = nullptr;
     arm_read_timer(requests_ == 0 ? server_.options.first_request_timeout : server_.options.idle_timeout);
-    if (buffer_.size() > 0) return read_header_bytes();  // the next request is already here
-    // Idle until the first byte of a request arrives: the connection may give way then.
-    waiting_ = true;
-    idle_since_ = Clock::now().time_since_epoch().count();
+    // Until its header is whole the connection may give way to a newcomer.
+    in_header_ = true;
+    evictable_since_ = Clock::now().time_since_epoch().count();
+    if (buffer_.size() > 0) {  // the next request is already here
+      header_unfinished_ = true;
+      return read_header_bytes();
+    }
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->waiting_ = false;
-      self->idle_since_ = -1;
       if (ec) {
         self->read_timer_.cancel();
         if (!self->timed_out_ && !ordinary_end(ec)) trace_failure("session error while waiting: " + ec.message());
         return self->shutdown();
       }
+      self->header_unfinished_ = true;
       self->read_header_bytes();
     });
   }
@@ -442,7 +555,37 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
   bool read_timed_out(beast::error_code ec) const { return timed_out_ && ec == net::error::operation_aborted; }
 
+  // A body is judged once its grace time is over, then every second: below the floor rate
+  // (on average since the header) the read is cut off and answered 408.
+  void watch_body_rate() {
+    body_started_ = Clock::now();
+    body_received_ = 0;
+    too_slow_ = false;
+    rate_timer_.expires_after(server_.options.body_rate_grace);
+    rate_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->check_body_rate();
+    });
+  }
+
+  void check_body_rate() {
+    const double seconds = std::chrono::duration<double>(Clock::now() - body_started_).count();
+    const size_t received = declared_body_ ? body_received_ : parser_ ? parser_->get().body().size() : 0;
+    if (static_cast<double>(received) < static_cast<double>(server_.options.body_rate_floor) * seconds) {
+      too_slow_ = true;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+      return;
+    }
+    rate_timer_.expires_after(std::chrono::seconds(1));
+    rate_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->check_body_rate();
+    });
+  }
+
   void on_header(beast::error_code ec, size_t) {
+    in_header_ = false;
+    evictable_since_ = -1;
+    header_unfinished_ = false;
     if (read_timed_out(ec)) {
       if (buffer_.size() > 0) return respond_and_close(Response::detail(408, "Request timed out"));
       return shutdown();
@@ -461,15 +604,15 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     ++requests_;
     const auto& header = parser_->get();
     head_ = header.method() == bhttp::verb::head;
-    // Host and Origin checks come before anything else is looked at.
+    // Host, framing and where the request comes from are judged before anything else.
     if (header.count(bhttp::field::host) != 1 || !server_.hosts.allows(header[bhttp::field::host])) {
       return respond_and_close(Response::detail(400, "Host not allowed"));
     }
+    if (!framing_allowed(header)) return respond_and_close(Response::detail(400, "Malformed request"));
     const std::string host(header[bhttp::field::host]);
     const bool upgrade = websocket::is_upgrade(header);
     const bool changes = header.method() != bhttp::verb::get && header.method() != bhttp::verb::head;
-    if ((changes || upgrade) && header.find(bhttp::field::origin) != header.end() &&
-        !origin_matches(std::string(header[bhttp::field::origin]), host)) {
+    if ((changes || upgrade || names_api(header)) && from_another_site(header, host)) {
       return respond_and_close(Response::detail(403, "Cross-origin request refused"));
     }
 
@@ -481,12 +624,10 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
       return respond_and_close(Response::detail(413, too_large_detail_));
     }
     if (route && !route->one_at_a_time_detail.empty()) {
-      hold_ = server_.hold(route);
-      if (!hold_) {
-        Response busy = Response::detail(503, route->one_at_a_time_detail);
-        busy.headers.emplace_back("Retry-After", ONE_AT_A_TIME_RETRY_AFTER);
-        return respond_and_close(std::move(busy));
-      }
+      // Refused from the header while one runs; the turn itself is taken once the body is whole.
+      one_route_ = route;
+      receiving_ = server_.admit_body(route);
+      if (!receiving_) return respond_and_close(one_at_a_time_busy());
     }
     parser_->body_limit(limit);
     if (auto length = parser_->content_length(); length && *length >= LARGE_BODY_BYTES) {
@@ -507,6 +648,12 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     read_body();
   }
 
+  Response one_at_a_time_busy() const {
+    Response busy = Response::detail(503, one_route_->one_at_a_time_detail);
+    busy.headers.emplace_back("Retry-After", ONE_AT_A_TIME_RETRY_AFTER);
+    return busy;
+  }
+
   // The route a request header names (HEAD looks up GET); nullptr when none.
   const Route* route_of(const bhttp::request_header<>& header) const {
     auto parsed = urls::parse_origin_form(header.target());
@@ -515,8 +662,18 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     return server_.router.match(method, parsed->path());
   }
 
+  // True when the target is an API path (or one the router knows), or cannot be read.
+  bool names_api(const bhttp::request_header<>& header) const {
+    auto parsed = urls::parse_origin_form(header.target());
+    if (!parsed) return true;
+    const std::string path = parsed->path();
+    return path.rfind("/api/", 0) == 0 || path == "/api" || server_.router.has_path(path);
+  }
+
   void read_body() {
     const auto length = parser_->content_length();
+    declared_body_ = length.has_value();
+    if (!parser_->is_done()) watch_body_rate();
     if (length && !parser_->is_done()) return read_declared_body(static_cast<size_t>(*length));
     bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
   }
@@ -530,7 +687,11 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     body.assign(static_cast<const char*>(buffer_.data().data()), have);
     buffer_.consume(have);
     body.resize(length);
-    const auto all = [](beast::error_code ec, size_t) -> size_t { return ec ? 0 : std::numeric_limits<size_t>::max(); };
+    body_received_ = have;
+    const auto all = [this, have](beast::error_code ec, size_t n) -> size_t {
+      body_received_ = have + n;  // for the rate check, on this connection's strand
+      return ec ? 0 : std::numeric_limits<size_t>::max();
+    };
     net::async_read(stream_, net::buffer(body.data() + have, length - have), all,
                     [self = shared_from_this()](beast::error_code ec, size_t) {
                       // Short of its declared length, the request is cut off: the connection ends.
@@ -540,7 +701,11 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
   void on_read(beast::error_code ec, size_t) {
     read_timer_.cancel();
+    rate_timer_.cancel();
     if (ec == bhttp::error::body_limit) return respond_and_close(Response::detail(413, too_large_detail_));
+    if (too_slow_ && ec == net::error::operation_aborted) {
+      return respond_and_close(Response::detail(408, "Request body arrives too slowly"));
+    }
     if (read_timed_out(ec)) return respond_and_close(Response::detail(408, "Request timed out"));
     if (ec == bhttp::error::buffer_overflow) {
       return respond_and_close(Response::detail(413, "Chunk extensions or trailers are too large"));
@@ -555,6 +720,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     }
     StringRequest req = parser_->release();
     trim_after_ = req.body().size() >= TRIM_AFTER_BODY_BYTES;
+    receiving_.reset();
 
     if (websocket::is_upgrade(req)) return upgrade(std::move(req));
 
@@ -562,8 +728,13 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     Request request = to_request(req, target_ok);
     const unsigned version = req.version();
     const bool keep_alive = req.keep_alive();
+    in_flight_ = true;  // from here until the answer is written
     if (!target_ok) return write(Response::detail(400, "Malformed request target"), version, false);
     if (head_) request.method = "GET";  // answered as GET, without the body
+    if (one_route_) {
+      hold_ = server_.hold(one_route_);
+      if (!hold_) return write(one_at_a_time_busy(), version, keep_alive);  // another body was whole first
+    }
 
     const bool is_api = request.path.rfind("/api/", 0) == 0 || server_.router.has_path(request.path);
     if (!is_api && request.method == "GET") {
@@ -571,7 +742,6 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     }
     dispatch(std::move(request), version, keep_alive);
   }
-
   // Handlers that only copy memory, refusals and asynchronous handlers answer here on the
   // I/O side; blocking handlers go to the lane of their resource (or the general workers).
   // A lane whose line is full answers 503 with its busy detail at once.
@@ -629,20 +799,24 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
   void write(Response res, unsigned version, bool keep_alive) {
     hold_.reset();
+    in_flight_ = true;
     if (res.status == 500) trace_failure("answer 500", trace_method_, trace_route_);
     auto out = std::make_shared<StringResponse>(to_beast(std::move(res), version, keep_alive && !server_.stopping, head_));
     stream_.expires_after(server_.options.idle_timeout);
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, size_t) {
+      self->in_flight_ = false;
       self->after_answer();
       if (ec && !ordinary_end(ec)) trace_failure("session error while answering: " + ec.message());
-      if (ec || !out->keep_alive()) return self->shutdown();
+      if (ec || !out->keep_alive() || self->server_.stopping) return self->shutdown();
       self->read_header();
     });
   }
 
   void respond_and_close(Response res) {
     read_timer_.cancel();
+    rate_timer_.cancel();
     hold_.reset();
+    receiving_.reset();
     auto out = std::make_shared<StringResponse>(to_beast(std::move(res), 11, false, head_));
     stream_.expires_after(std::chrono::seconds(5));
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code, size_t) {
@@ -659,8 +833,12 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
   void shutdown() {
     read_timer_.cancel();
+    rate_timer_.cancel();
     hold_.reset();
-    idle_since_ = -1;
+    receiving_.reset();
+    in_header_ = false;
+    evictable_since_ = -1;
+    header_unfinished_ = false;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
@@ -668,20 +846,31 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   }
 
   HttpServer::Impl& server_;
+  const std::optional<net::ip::address> peer_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;  // bounded: the header and one chunk line or the trailers
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string too_large_detail_;
   bool handed_over_ = false;
   net::steady_timer read_timer_;
+  net::steady_timer rate_timer_;
   bool timed_out_ = false;
-  bool waiting_ = false;  // idle: waiting for the first byte of a request
-  bool head_ = false;     // the request under way is a HEAD
+  bool in_header_ = false;  // waiting for a request or reading its header
+  bool in_flight_ = false;  // a whole request is being answered (until its answer is written)
+  bool head_ = false;       // the request under way is a HEAD
   bool trim_after_ = false;
+  bool declared_body_ = false;  // the body under way has a Content-Length
+  bool too_slow_ = false;       // the body fell below the floor rate
+  Clock::time_point body_started_;
+  size_t body_received_ = 0;  // of a declared body, for the rate check
   size_t requests_ = 0;
   std::string trace_method_, trace_route_;  // of the request under way, for the failure trace
-  std::shared_ptr<void> hold_;              // the one-at-a-time slot of the request under way
-  std::atomic<Clock::rep> idle_since_{-1};  // -1: not idle; read from the acceptor's strand
+  const Route* one_route_ = nullptr;        // the one-at-a-time route of the request under way
+  std::shared_ptr<void> receiving_;         // its place among the bodies being read
+  std::shared_ptr<void> hold_;              // its turn, taken once the body is whole
+  // Read from the acceptor's strand: -1 when not evictable.
+  std::atomic<Clock::rep> evictable_since_{-1};
+  std::atomic<bool> header_unfinished_{false};
 };
 
 }  // namespace
@@ -692,11 +881,11 @@ void HttpServer::Impl::accept() {
     if (!ec) {
       socket.set_option(tcp::no_delay(true), ec);
       auto session = std::make_shared<HttpSession>(*this, std::move(socket));
-      // At the limit a connection that only waits for a further request gives way.
-      if (++connections > options.max_connections && !close_oldest_idle()) {
-        session->refuse_busy();
-      } else {
+      // A connection that only waits for a request, or for the rest of its header, gives way.
+      if (make_room(session->peer())) {
         session->start();
+      } else {
+        session->refuse_busy();
       }
     }
     accept();
@@ -751,7 +940,7 @@ void HttpServer::stop() {
     std::lock_guard lock(impl_->sessions_mutex);
     open.assign(impl_->sessions.begin(), impl_->sessions.end());
   }
-  for (auto& s : open) s->close();
+  for (auto& s : open) s->close_at_stop();
   impl_->work.reset();
   // Give the closes a moment to run, then end the loop whatever is left.
   auto timer = std::make_shared<net::steady_timer>(impl_->ioc, std::chrono::milliseconds(200));

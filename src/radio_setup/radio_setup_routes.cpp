@@ -1,6 +1,7 @@
 #include "radio_setup/radio_setup_routes.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "http/validation.hpp"
 #include "logbook/database.hpp"
@@ -30,10 +31,43 @@ std::filesystem::path setup_dir(const RadioSetupRoutesWiring& c) {
 }
 
 Json probe_with_fresh_readings(const RadioSetupRoutesWiring& c, const RadioSetupRequest& request,
-                               const std::vector<HamlibRigModel>& rigs) {
+                               const std::vector<HamlibRigModel>& rigs, const ConnectionCheck& connection) {
   const auto audio = discover_audio_devices(c.system.asound_cards);
   const auto cat = read_cat(c);
-  return probe_setup_request(request, rigs, audio, cat.frequency, cat.mode, c.system.dev_root);
+  return probe_setup_request(request, rigs, audio, cat.frequency, cat.mode, connection);
+}
+
+// Runs `job` on `lane`, or in line without one; false when the lane's line is full.
+bool run_on(const std::shared_ptr<http::WorkLane>& lane, std::function<void()> job) {
+  if (!lane) {
+    job();
+    return true;
+  }
+  return lane->try_post(std::move(job));
+}
+
+// Checks the request's connection on the lookup lane, then answers with `finish(check)` on
+// the child-program lane: a name lookup that hangs holds neither the I/O thread nor the
+// programs. Either lane being full answers 503.
+void check_then_answer(const RadioSetupRoutesWiring& c, RadioSetupRequest setup, http::Reply reply,
+                       std::function<http::Response(const RadioSetupRequest&, const ConnectionCheck&)> finish) {
+  auto answer = [c, setup, reply, finish](const ConnectionCheck& connection) {
+    const bool queued = run_on(c.programs_lane, [setup, reply, finish, connection] {
+      reply(http::answer_guarded([&] { return finish(setup, connection); }));
+    });
+    if (!queued) reply(http::Response::busy(c.programs_lane->busy_detail()));
+  };
+  if (setup.connection_type != "network") return answer(check_connection(setup, c.system.dev_root));
+  const bool queued = run_on(c.lookup_lane, [c, setup, reply, answer] {
+    ConnectionCheck connection;
+    try {
+      connection = check_connection(setup, c.system.dev_root, c.endpoint_present);
+    } catch (...) {
+      connection = {false, "Network endpoint did not answer"};
+    }
+    answer(connection);
+  });
+  if (!queued) reply(http::Response::busy(c.lookup_lane->busy_detail()));
 }
 
 // The setup record of a request body; a broken rule answers 422 with every failure.
@@ -59,16 +93,14 @@ http::Response guidance(const http::Request& request) {
   return http::Response::json(out);
 }
 
-http::Response probe(const RadioSetupRoutesWiring& c, const http::Request& request) {
-  const auto setup = read_setup(request);
+http::Response probe(const RadioSetupRoutesWiring& c, const RadioSetupRequest& setup, const ConnectionCheck& connection) {
   const auto rigs = list_hamlib_rigs();
-  return http::Response::json(probe_with_fresh_readings(c, setup, rigs));
+  return http::Response::json(probe_with_fresh_readings(c, setup, rigs, connection));
 }
 
 // Checks the setup again with the catalog's own names for the model, records the event,
 // then writes the queue files.
-http::Response apply(const RadioSetupRoutesWiring& c, const http::Request& request) {
-  auto setup = read_setup(request);
+http::Response apply(const RadioSetupRoutesWiring& c, RadioSetupRequest setup, const ConnectionCheck& connection) {
   const auto rigs = list_hamlib_rigs();
   auto row = std::find_if(rigs.begin(), rigs.end(), [&](const HamlibRigModel& r) { return r.model_id == setup.model_id; });
   if (row == rigs.end()) {
@@ -76,7 +108,7 @@ http::Response apply(const RadioSetupRoutesWiring& c, const http::Request& reque
   }
   setup.manufacturer = row->manufacturer;  // the catalog's own names, taken as they are
   setup.model_name = row->model;
-  const Json checked = probe_with_fresh_readings(c, setup, rigs);
+  const Json checked = probe_with_fresh_readings(c, setup, rigs, connection);
   if (!checked.at("ready_to_apply").get<bool>()) {
     throw http::HttpError(400, "Complete the hardware checks before applying this radio setup");
   }
@@ -118,17 +150,25 @@ void register_radio_setup_routes(http::Router& router, const RadioSetupRoutesWir
               .answers = {ok_answer("GuidanceAnswer", "The family's settings")},
               .handler = [](const http::Request& request) { return guidance(request); },
               .non_blocking = true});
+  // Both start on the I/O thread (reading the small record body), then hand over.
   router.add({.method = "POST",
               .path = "/api/v1/radio/setup/probe",
+              .admin = true,
               .summary = "Check a proposed radio setup without touching the radio",
               .body = "json",
               .body_schema = "RadioSetupRequest",
               .request_example = api_example("RadioSetupRequest"),
-              .answers = {ok_answer("SetupProbe", "The checks; nothing is written")},
-              .handler = [c](const http::Request& request) { return probe(c, request); },
-              .lane = c.programs_lane});
+              // The lookup and the programs lanes are asked by the handler itself.
+              .answers = {ok_answer("SetupProbe", "The checks; nothing is written"), http::busy_answer("The service is busy")},
+              .async_handler = [c](const http::Request& request, http::Reply reply) {
+                check_then_answer(c, read_setup(request), std::move(reply),
+                                  [c](const RadioSetupRequest& setup, const ConnectionCheck& connection) {
+                                    return probe(c, setup, connection);
+                                  });
+              }});
   router.add({.method = "POST",
               .path = "/api/v1/radio/setup/apply",
+              .admin = true,
               .summary = "Queue a checked radio setup for the privileged applier",
               .body = "json",
               .body_schema = "RadioSetupRequest",
@@ -140,9 +180,13 @@ void register_radio_setup_routes(http::Router& router, const RadioSetupRoutesWir
                                         "Complete the hardware checks before applying this radio setup"),
                           http::refusal(500, "The queue files could not be written (the event is already recorded)",
                                         "Internal Server Error"),
-                          database_busy_answer()},
-              .handler = [c](const http::Request& request) { return apply(c, request); },
-              .lane = c.programs_lane});
+                          database_busy_answer(), http::busy_answer("The service is busy")},
+              .async_handler = [c](const http::Request& request, http::Reply reply) {
+                check_then_answer(c, read_setup(request), std::move(reply),
+                                  [c](const RadioSetupRequest& setup, const ConnectionCheck& connection) {
+                                    return apply(c, setup, connection);
+                                  });
+              }});
   router.add({.method = "GET",
               .path = "/api/v1/radio/setup/status",
               .summary = "Progress of the last queued radio setup and the configuration in force",

@@ -188,18 +188,49 @@ std::string file_text(const Json& value) {
   return crlf;
 }
 
-// A regular file's JSON value; nothing when missing, unreadable or not JSON.
-std::optional<Json> read_json_file(const fs::path& path) {
+// The bytes of a regular file that is not a link (a link planted in the data directory
+// must not show another file's contents); nothing otherwise.
+std::optional<std::string> read_unlinked_file(const fs::path& path) {
+#ifdef _WIN32
+  // No O_NOFOLLOW here: the name is looked at first, as closely as the system allows.
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  Json value = Json::parse(buffer.str(), nullptr, false);
+  if (fs::is_symlink(fs::symlink_status(path, ec)) || !fs::is_regular_file(fs::symlink_status(path, ec))) {
+    return std::nullopt;
+  }
+  int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+#endif
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::string out;
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  char buffer[8192];
+  while (ok) {
+    const auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// A regular file's JSON value; nothing when missing, a link, unreadable or not JSON.
+std::optional<Json> read_json_file(const fs::path& path) {
+  auto text = read_unlinked_file(path);
+  if (!text) return std::nullopt;
+  Json value = Json::parse(*text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
+}
+
+// True when `dir` is a directory and not a link to one.
+bool real_directory(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(dir, ec));
 }
 
 }  // namespace
@@ -409,23 +440,36 @@ bool network_endpoint_present(std::string_view host_port, double timeout_seconds
   return tcp_accepts(host, port, timeout);
 }
 
+ConnectionCheck check_connection(const RadioSetupRequest& request, const fs::path& dev_root,
+                                 const std::function<bool(const std::string& host_port)>& endpoint_present) {
+  ConnectionCheck out;
+  if (request.connection_type == "network") {
+    out.present = endpoint_present ? endpoint_present(request.rig_port) : network_endpoint_present(request.rig_port);
+    out.detail = out.present ? "Network endpoint accepted a connection" : "Network endpoint did not answer";
+  } else {
+    out.present = serial_port_present(request.rig_port, dev_root);
+    out.detail = out.present ? "Serial device is present" : "Serial device is not currently present";
+  }
+  return out;
+}
+
 Json probe_setup_request(const RadioSetupRequest& request, const std::vector<HamlibRigModel>& available_models,
                          const std::vector<AudioCandidate>& audio_candidates,
                          std::optional<long long> current_frequency, const std::optional<std::string>& current_mode,
                          const fs::path& dev_root) {
+  return probe_setup_request(request, available_models, audio_candidates, current_frequency, current_mode,
+                             check_connection(request, dev_root));
+}
+
+Json probe_setup_request(const RadioSetupRequest& request, const std::vector<HamlibRigModel>& available_models,
+                         const std::vector<AudioCandidate>& audio_candidates,
+                         std::optional<long long> current_frequency, const std::optional<std::string>& current_mode,
+                         const ConnectionCheck& connection) {
   const bool model_available =
       std::any_of(available_models.begin(), available_models.end(),
                   [&](const HamlibRigModel& row) { return row.model_id == request.model_id; });
-
-  bool connection_present = false;
-  std::string connection_detail;
-  if (request.connection_type == "network") {
-    connection_present = network_endpoint_present(request.rig_port);
-    connection_detail = connection_present ? "Network endpoint accepted a connection" : "Network endpoint did not answer";
-  } else {
-    connection_present = serial_port_present(request.rig_port, dev_root);
-    connection_detail = connection_present ? "Serial device is present" : "Serial device is not currently present";
-  }
+  const bool connection_present = connection.present;
+  const std::string& connection_detail = connection.detail;
 
   const bool audio_device_detected =
       std::any_of(audio_candidates.begin(), audio_candidates.end(),
@@ -454,6 +498,9 @@ Json queue_radio_setup(const RadioSetupRequest& request, const fs::path& setup_d
   static constexpr const char* MESSAGE = "Receive-only radio configuration is being applied";
   std::lock_guard<std::mutex> lock(queue_mutex());
   fs::create_directories(setup_dir);
+  if (!real_directory(setup_dir)) {
+    throw std::runtime_error("the setup directory " + setup_dir.string() + " is not a directory of its own");
+  }
 
   const std::string requested_at = utc_iso(now_seconds());
   Json pending = to_json(request);
@@ -481,11 +528,12 @@ Json setup_status(const fs::path& setup_dir, const fs::path& radio_config) {
   out["state"] = "idle";
   mark_transmit_locked(out);
   out["current"] = nullptr;
-  if (auto status = read_json_file(setup_dir / "status.json"); status && status->is_object()) {
+  const bool own_dir = real_directory(setup_dir);  // a linked setup directory is not read
+  if (auto status = own_dir ? read_json_file(setup_dir / "status.json") : std::nullopt; status && status->is_object()) {
     for (auto it = status->begin(); it != status->end(); ++it) out[it.key()] = it.value();
   }
   const fs::path current_path = is_windows() ? setup_dir / "current.json" : radio_config;
-  if (auto current = read_json_file(current_path)) out["current"] = *current;
+  if (auto current = (own_dir || !is_windows()) ? read_json_file(current_path) : std::nullopt) out["current"] = *current;
   mark_transmit_locked(out);
   return out;
 }

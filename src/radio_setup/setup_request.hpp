@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,18 @@ bool serial_port_present(std::string_view rig_port, const std::filesystem::path&
 // nothing sent. Any failure (refused, unreachable, timed out, name not found) is false.
 bool network_endpoint_present(std::string_view host_port, double timeout_seconds = 0.6);
 
+// The probe's connection check: whether the serial device or the network endpoint is there,
+// with the detail text that says so.
+struct ConnectionCheck {
+  bool present = false;
+  std::string detail;
+};
+
+// Serial ports through serial_port_present; network endpoints through `endpoint_present`
+// (network_endpoint_present when empty), which may wait on a name lookup.
+ConnectionCheck check_connection(const RadioSetupRequest& request, const std::filesystem::path& dev_root = "/",
+                                 const std::function<bool(const std::string& host_port)>& endpoint_present = {});
+
 // The probe object {checks, connection_detail, current_frequency_hz, current_mode,
 // ready_to_apply, transmit_locked, ptt_test_performed, guidance} for a validated request.
 // Never fails on account of the hardware.
@@ -86,17 +99,24 @@ Json probe_setup_request(const RadioSetupRequest& request, const std::vector<Ham
                          const std::vector<AudioCandidate>& audio_candidates,
                          std::optional<long long> current_frequency, const std::optional<std::string>& current_mode,
                          const std::filesystem::path& dev_root = "/");
+// The same with the connection check already made.
+Json probe_setup_request(const RadioSetupRequest& request, const std::vector<HamlibRigModel>& available_models,
+                         const std::vector<AudioCandidate>& audio_candidates,
+                         std::optional<long long> current_frequency, const std::optional<std::string>& current_mode,
+                         const ConnectionCheck& connection);
 
 // Writes "pending.json" and then "status.json" in `setup_dir` (created with its parents),
 // each through "{name}.{pid}.tmp" created with mode 0640 and renamed over the final name,
 // so a reader sees either the old file or the whole new one. Returns the queue answer.
-// Failures (directory, disk, permission) are thrown; the files already renamed stay.
+// Failures (directory, disk, permission, a setup directory that is a link) are thrown; the
+// files already renamed stay.
 Json queue_radio_setup(const RadioSetupRequest& request, const std::filesystem::path& setup_dir);
 
 // {state "idle", transmit_locked, current null} merged with the members of
-// "status.json" (skipped when missing, unreadable, not JSON or not an object), `current`
-// from the configuration file (`radio_config` elsewhere than Windows; "current.json" of
-// the setup directory on Windows) when it reads as JSON, and transmit_locked forced true.
+// "status.json" (skipped when missing, a link, unreadable, not JSON or not an object),
+// `current` from the configuration file (`radio_config` elsewhere than Windows;
+// "current.json" of the setup directory on Windows) when it is no link and reads as JSON,
+// and transmit_locked forced true. A setup directory that is itself a link is not read.
 Json setup_status(const std::filesystem::path& setup_dir,
                   const std::filesystem::path& radio_config = "/etc/quillmere/radio.json");
 

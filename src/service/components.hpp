@@ -44,6 +44,7 @@ struct Lanes {
   std::shared_ptr<http::WorkLane> database;  // the station database and files
   std::shared_ptr<http::WorkLane> programs;  // child programs (rigctl, ...)
   std::shared_ptr<http::WorkLane> dekey;     // the emergency de-key: never behind other work
+  std::shared_ptr<http::WorkLane> lookups;   // name lookups and connection checks of the setup probe
 };
 
 struct Components {

@@ -81,6 +81,9 @@ struct LaneSize {
 constexpr LaneSize DATABASE_LANE{4, 256};
 constexpr LaneSize PROGRAMS_LANE{2, 32};
 constexpr LaneSize DEKEY_LANE{1, 64};
+// A name lookup has no time limit of its own: those of the setup probe wait here, apart
+// from the child programs.
+constexpr LaneSize LOOKUP_LANE{2, 8};
 
 std::shared_ptr<http::WorkLane> make_lane(const char* name, LaneSize size, const char* busy_detail) {
   return std::make_shared<http::WorkLane>(name, size.threads, size.max_waiting, busy_detail);
@@ -145,6 +148,7 @@ Components make_components(Settings settings, SystemPaths system) {
   c.lanes.database = make_lane("quillmere-db", DATABASE_LANE, "The station database is busy");
   c.lanes.programs = make_lane("quillmere-progs", PROGRAMS_LANE, "The service is busy");
   c.lanes.dekey = make_lane("quillmere-dekey", DEKEY_LANE, "The service is busy");
+  c.lanes.lookups = make_lane("quillmere-look", LOOKUP_LANE, "The service is busy");
   c.country = std::make_shared<CountryData>(s.country_file);
   c.shared_status = std::make_shared<SharedStatus>(c.radio, s.rig_name, c.country);
   c.companions = make_companion_link(c);
@@ -209,7 +213,8 @@ RadioSetupRoutesWiring radio_setup_routes_wiring(const Components& c) {
           .system = c.system,
           .radio = wired(c.radio, "radio owner"),
           .database = wired(c.database, "database"),
-          .programs_lane = c.lanes.programs};
+          .programs_lane = c.lanes.programs,
+          .lookup_lane = c.lanes.lookups};
 }
 
 DecoderRoutesWiring decoder_routes_wiring(const Components& c) {

@@ -2,12 +2,27 @@
 // localStorage, sessionStorage or cookies, and never logged. Reloading the page forgets it.
 
 let token = '';
+let tokenInput = null;
 
 export function bindTokenInput(input) {
+  tokenInput = input;
   token = input.value;
   input.addEventListener('input', () => {
     token = input.value;
+    input.removeAttribute('data-wanted');
   });
+}
+
+// After a 401: points the operator at the token field (focused and marked) and answers the
+// line to show beside the refused action.
+export function askForToken() {
+  if (tokenInput) {
+    tokenInput.setAttribute('data-wanted', 'true');
+    tokenInput.focus();
+  }
+  return token
+    ? 'The admin token was not accepted: correct it in the Admin token field, then try again'
+    : 'This needs the admin token: type it in the Admin token field, then try again';
 }
 
 export function hasToken() {

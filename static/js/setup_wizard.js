@@ -3,6 +3,7 @@
 // each field, and the setup status.
 
 import {ApiError, errorLines, failureField, get, post} from './api.js';
+import {askForToken} from './auth.js';
 import {busy, byId, checkItem, clear, clearMessage, el, facts, mhz, replace, showMessage} from './dom.js';
 
 const DEFAULT_BAUDS = ['auto', '1200', '2400', '4800', '9600', '19200', '38400', '57600', '115200', '230400'];
@@ -250,11 +251,12 @@ function formActions(loadStatus) {
     clearFieldErrors(form);
     showMessage(formMsg, 'info', ['Checking…']);
     try {
-      const answer = await post(path, {json: collectRequest()});
+      const answer = await post(path, {json: collectRequest(), admin: true});
       clearMessage(formMsg);
       render(answer);
     } catch (err) {
       if (err instanceof ApiError && err.status === 422 && err.failures.length) showFailures(form, formMsg, err);
+      else if (err instanceof ApiError && err.status === 401) showMessage(formMsg, 'error', [...errorLines(err), askForToken()]);
       else showMessage(formMsg, 'error', errorLines(err));
     }
   });

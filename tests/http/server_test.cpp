@@ -1,7 +1,8 @@
 // The HTTP server in-process with small limits, spoken to over raw sockets: connection
-// count and idle connections, time-outs, keep-alive, Host rules, HEAD, chunked-body faults,
-// parser and WebSocket message limits, the live-feed cap, one-at-a-time routes and the
-// failure trace.
+// count, idle and half-sent connections, the per-address cap, time-outs and the body floor
+// rate, keep-alive, Host rules, requests from other sites, framing headers, HEAD,
+// chunked-body faults, parser and WebSocket message limits, the live-feed cap and silent
+// feed clients, one-at-a-time routes, answers at stop and the failure trace.
 #include "http/server.hpp"
 
 #include <gtest/gtest.h>
@@ -22,14 +23,22 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connect_local(int port, int receive_timeout_seconds = 5) {
+// A connection to the server on 127.0.0.1, from `from` (another loopback address) when given.
+int connect_local(int port, int receive_timeout_seconds = 5, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -60,6 +69,50 @@ std::string round_trip(int port, const std::string& request) {
 }
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// True when the server has closed the connection (a read within `seconds` finds its end).
+bool closed_by_server(int fd, int seconds = 2) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+// The number of answers (status lines) in what a connection received.
+size_t answer_count(const std::string& received) {
+  size_t count = 0;
+  for (size_t at = 0; (at = received.find("HTTP/1.", at)) != std::string::npos; at += 7) ++count;
+  return count;
+}
+
+// Sends `filler` over and over after `start` until the server answers (or 8 MiB went out);
+// answers what came back and how much was sent. The send buffer is kept small, so what was
+// sent is close to what the server took in.
+std::pair<std::string, size_t> send_until_answered(int port, const std::string& start, const std::string& filler) {
+  int fd = connect_local(port);
+  const int small_buffer = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer);
+  send_text(fd, start);
+  size_t sent = 0;
+  std::string answer;
+  char buffer[4096];
+  while (sent < 8 * 1024 * 1024) {
+    const size_t at = sent % filler.size();  // a short send goes on where it stopped
+    const ssize_t out = ::send(fd, filler.data() + at, filler.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (out > 0) sent += static_cast<size_t>(out);
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      answer.append(buffer, static_cast<size_t>(n));
+      break;
+    }
+    if (n == 0) break;
+  }
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  answer += read_all(fd);
+  ::close(fd);
+  return {answer, sent};
+}
 
 // A gate a handler waits on until the test opens it.
 struct Gate {
@@ -108,6 +161,14 @@ class ServerTest : public ::testing::Test {
                   ++echoes;
                   return Response::text(r.body, "application/octet-stream");
                 }});
+    router.add({.method = "GET", .path = "/wait", .handler = [this](const Request&) {
+                  gate.pass();
+                  return Response::json({{"waited", true}});
+                }});
+    router.add({.method = "GET", .path = "/api/v1/work", .handler = [this](const Request&) {
+                  ++works;
+                  return Response::json({{"worked", true}});
+                }});
     router.add_feed({.path = "/live", .message = [](http::FeedReply reply) { reply("tick"); },
                      .interval = std::chrono::milliseconds(50)});
   }
@@ -134,6 +195,7 @@ class ServerTest : public ::testing::Test {
 
   Gate gate;
   std::atomic<int> echoes{0};
+  std::atomic<int> works{0};
   Router router;
   std::unique_ptr<HttpServer> server;
   int port = 0;
@@ -154,22 +216,62 @@ TEST_F(ServerTest, AtTheLimitTheOldestIdleConnectionGivesWay) {
   ::close(newer);
 }
 
-TEST_F(ServerTest, ConnectionsInTheMiddleOfARequestAreNotClosedAndBusyAnswers503) {
+// Connections that sent part of a header give way like idle ones, the oldest first, so a
+// new request is served; connections whose request is being answered do not (503 then).
+TEST_F(ServerTest, HalfSentHeadersGiveWayButRequestsBeingAnsweredDoNot) {
   start(small());
   int a = connect_local(port);
+  send_text(a, "GET /ping HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   int b = connect_local(port);
-  send_text(a, "GET /ping HTTP/1.1\r\n");  // both have begun a request
-  send_text(b, "GET /ping HTTP/1.1\r\n");
+  send_text(b, "G");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int c = connect_local(port);
-  EXPECT_EQ(status_line(read_all(c)), "HTTP/1.1 503 Service Unavailable");
-  ::close(c);
-  send_text(a, "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(status_line(read_all(a)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(quillmere::test_support::http_request(port, "GET", "/ping").status, 200) << "the newcomer is served";
+  EXPECT_TRUE(closed_by_server(a)) << "the oldest half-sent header gave way";
+  send_text(b, "ET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_line(read_all(b)), "HTTP/1.1 200 OK") << "the younger one finishes its request";
   ::close(a);
   ::close(b);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(quillmere::test_support::http_request(port, "GET", "/ping").status, 200) << "slots are given back";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  std::thread first([&] { EXPECT_EQ(quillmere::test_support::http_request(port, "GET", "/wait").status, 200); });
+  gate.wait_entered();
+  std::thread second([&] { EXPECT_EQ(quillmere::test_support::http_request(port, "GET", "/wait").status, 200); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int c = connect_local(port);
+  EXPECT_EQ(status_line(read_all(c)), "HTTP/1.1 503 Service Unavailable") << "both are being answered";
+  ::close(c);
+  gate.release();
+  first.join();
+  second.join();
+}
+
+// One address holds a few connections with an unfinished header; beyond that its own
+// oldest one is closed, the newcomer is not refused, and other addresses are untouched.
+TEST_F(ServerTest, OneAddressHoldsFewHalfSentHeaders) {
+  ServerOptions options = small();
+  options.max_connections = 64;
+  options.max_unfinished_per_address = 3;
+  options.first_request_timeout = std::chrono::seconds(10);
+  start(options);
+  int other = connect_local(port, 5, "127.0.0.2");
+  send_text(other, "GET /pi");
+  std::vector<int> fds;
+  for (int i = 0; i < 5; ++i) {
+    fds.push_back(connect_local(port));
+    send_text(fds.back(), "G");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  EXPECT_TRUE(closed_by_server(fds[0]));
+  EXPECT_TRUE(closed_by_server(fds[1]));
+  EXPECT_FALSE(closed_by_server(fds[2], 1)) << "within the cap";
+  EXPECT_FALSE(closed_by_server(other, 1)) << "another address keeps its connection";
+  send_text(fds[4], "ET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_line(read_all(fds[4])), "HTTP/1.1 200 OK") << "the newest was not refused";
+  send_text(other, "ng HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_line(read_all(other)), "HTTP/1.1 200 OK");
+  for (int fd : fds) ::close(fd);
+  ::close(other);
 }
 
 TEST_F(ServerTest, FirstRequestIdleAndUnfinishedRequestsTimeOut) {
@@ -307,28 +409,9 @@ TEST_F(ServerTest, ChunkedBodyFaultsAreAnsweredEarly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    int fd = connect_local(port);
-    const int small_buffer = 64 * 1024;  // no send-buffer growth: what is sent was taken in
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer);
-    send_text(fd, head + c.prefix);
-    size_t sent = 0;
-    std::string answer;
-    char buffer[4096];
-    while (sent < 8 * 1024 * 1024) {
-      if (::send(fd, c.filler.data(), c.filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) sent += c.filler.size();
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) {
-        answer.append(buffer, static_cast<size_t>(n));
-        break;
-      }
-      if (n == 0) break;
-    }
+    const auto [answer, sent] = send_until_answered(port, head + c.prefix, c.filler);
     EXPECT_LT(sent, 1024u * 1024u) << "the server answered within the first MiB";
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    answer += read_all(fd);
     EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large");
-    ::close(fd);
   }
 }
 
@@ -394,6 +477,265 @@ TEST_F(ServerTest, LiveFeedClientsAreCappedAndLargeMessagesClose1009) {
   buffer.clear();
   third->read(buffer);
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), "tick");
+}
+
+// What a browser marks as coming from another site never reaches a handler, whatever the
+// method; the page's own requests and clients without such headers (curl) are served.
+TEST_F(ServerTest, RequestsFromOtherSitesAreRefusedBeforeAnyWork) {
+  start(small());
+  const std::string upgrade =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string request_line;
+    std::string headers;
+    const char* status;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"GET /api/v1/work", "Sec-Fetch-Site: cross-site\r\n", "403", "an <img> on a foreign page"},
+      {"GET /api/v1/work", "Sec-Fetch-Site: same-site\r\n", "403", "a page on another port of this machine"},
+      {"GET /api/v1/work", "Origin: http://evil.example\r\n", "403", "a foreign Origin on a read"},
+      {"GET /api/v1/work", "Origin: null\r\n", "403", "an opaque origin"},
+      {"GET /api/v1/work", "Origin: http://127.0.0.1:1\r\n", "403", "the same machine on another port"},
+      {"POST /echo", "Sec-Fetch-Site: cross-site\r\nContent-Length: 2\r\n", "403", "a form post without Origin"},
+      {"GET /live", "Sec-Fetch-Site: cross-site\r\n" + upgrade, "403", "a live feed from a foreign page"},
+      {"GET /api/v1/work", "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1:PORT\r\n", "200", "the console"},
+      {"GET /api/v1/work", "Sec-Fetch-Site: none\r\n", "200", "an address typed by the operator"},
+      {"GET /api/v1/work", "", "200", "curl"},
+  };
+  int worked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string headers = c.headers;
+    if (auto at = headers.find("PORT"); at != std::string::npos) headers.replace(at, 4, std::to_string(port));
+    const std::string answer =
+        round_trip(port, c.request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers +
+                             "Connection: close\r\n\r\nhi");
+    EXPECT_EQ(status_line(answer).substr(9, 3), c.status);
+    if (std::string(c.status) == "403") {
+      EXPECT_NE(answer.find(R"({"detail":"Cross-origin request refused"})"), std::string::npos);
+    } else {
+      ++worked;
+    }
+  }
+  EXPECT_EQ(works, worked) << "only the allowed requests reached the handler";
+  EXPECT_EQ(echoes, 0);
+}
+
+// Every answer forbids framing and carries the page's policy: API answers, static files,
+// refusals, errors and the live feed's handshake and refusals.
+TEST_F(ServerTest, EveryAnswerForbidsFraming) {
+  quillmere::test_support::TempDir root;
+  quillmere::test_support::write_file(root.path() / "index.html", "<!doctype html><title>t</title>");
+  ServerOptions options = small();
+  options.static_root = root.path();
+  options.max_feed_clients = 0;
+  start(options);
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string upgrade =
+      "GET /live HTTP/1.1\r\n" + host +
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  const struct {
+    std::string request;
+    const char* why;
+  } cases[] = {
+      {"GET /ping HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "an API answer"},
+      {"GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "the console's page"},
+      {"GET /missing.js HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "404"},
+      {"GET /api/v1/boom HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "500"},
+      {"GET /ping HTTP/1.1\r\nHost: evil.example\r\n\r\n", "a refused Host"},
+      {"GET /ping HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n\r\n", "a cross-site refusal"},
+      {"NONSENSE\r\n\r\n", "a malformed request"},
+      {upgrade, "a live-feed refusal"},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string answer = round_trip(port, c.request);
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    EXPECT_NE(head.find("\r\nX-Frame-Options: DENY"), std::string::npos) << head;
+    EXPECT_NE(head.find(std::string("\r\nContent-Security-Policy: ") + CONTENT_SECURITY_POLICY), std::string::npos)
+        << head;
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string(CONTENT_SECURITY_POLICY).find("frame-ancestors 'none'"), std::string::npos);
+
+  // The handshake that opens a live feed carries them too.
+  server->stop();
+  thread.join();
+  options.max_feed_clients = 2;
+  start(options);
+  int fd = connect_local(port);
+  send_text(fd, upgrade);
+  std::string head;
+  char ch;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) head += ch;
+  ::close(fd);
+  EXPECT_EQ(status_line(head), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_NE(head.find("\r\nX-Frame-Options: DENY"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Security-Policy: "), std::string::npos) << head;
+}
+
+// A Transfer-Encoding whose body end is not certain is refused and the connection closed,
+// so what follows is never taken for a second request.
+TEST_F(ServerTest, TransferEncodingOtherThanChunkedAloneIsRefused) {
+  start(small());
+  const std::string smuggled = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+  const struct {
+    std::string framing;
+    std::string version;
+    const char* why;
+  } cases[] = {
+      {"Transfer-Encoding: gzip\r\n", "1.1", "a final coding other than chunked"},
+      {"Transfer-Encoding: xchunked\r\n", "1.1", "a coding that only looks like chunked"},
+      {"Transfer-Encoding: chunked, chunked\r\n", "1.1", "chunked twice in one field"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "1.1", "chunked twice in two fields"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "1.1", "a coding the server does not undo"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "1.1", "chunked before a length"},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "1.1", "a length before chunked"},
+      {"Transfer-Encoding: chunked\r\n", "1.0", "chunked in HTTP/1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string answer = round_trip(port, "POST /echo HTTP/" + c.version + "\r\nHost: 127.0.0.1\r\n" +
+                                                    c.framing + "\r\n" + chunked_body + smuggled);
+    EXPECT_EQ(status_line(answer).substr(9), "400 Bad Request");
+    EXPECT_EQ(answer_count(answer), 1u) << "nothing after the refusal was answered";
+  }
+  EXPECT_EQ(echoes, 0);
+  const std::string plain = round_trip(port, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: Chunked\r\n"
+                                             "Connection: close\r\n\r\n" + chunked_body);
+  EXPECT_EQ(status_line(plain), "HTTP/1.1 200 OK") << "chunked alone, in any letter case";
+  EXPECT_EQ(plain.substr(plain.size() - 5), "hello");
+}
+
+// A chunked body past its route's limit is refused while it arrives: the answer comes soon
+// after the limit was read, and the route never sees the body.
+TEST_F(ServerTest, AChunkedBodyPastItsLimitIsRefusedWhileItArrives) {
+  start(small());
+  const std::string chunk = "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
+  std::string filler;
+  for (int i = 0; i < 16; ++i) filler += chunk;
+  const auto [answer, sent] = send_until_answered(
+      port, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", filler);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_LT(sent, 2u * 1024u * 1024u) << "answered soon after the 1 MiB limit";
+  EXPECT_EQ(echoes, 0) << "the route never saw the body";
+}
+
+// A slow upload holds nobody out: the turn of a one-at-a-time route is taken when the body
+// is whole, at most two bodies are read at once, and a body below the floor rate is cut.
+TEST_F(ServerTest, ASlowUploadHoldsNoOneOut) {
+  ServerOptions options = small();
+  options.max_connections = 16;
+  options.idle_timeout = std::chrono::seconds(30);
+  options.body_rate_grace = std::chrono::milliseconds(1500);
+  start(options);
+  gate.release();  // uploads answer at once
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 500000\r\n\r\n";
+  int slow = connect_local(port, 10);
+  send_text(slow, head + "a few bytes");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(quillmere::test_support::http_request(port, "POST", "/upload", std::string(1000, 'x')).status, 200)
+      << "a whole upload is not held out by a trickling one";
+
+  int slower = connect_local(port, 10);
+  send_text(slower, head);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string refused = round_trip(port, head);
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable") << "two bodies are already being read";
+  EXPECT_NE(refused.find("Retry-After: "), std::string::npos);
+
+  const auto begin = Clock::now();
+  const std::string cut = read_all(slow);
+  EXPECT_EQ(status_line(cut), "HTTP/1.1 408 Request Timeout");
+  EXPECT_NE(cut.find(R"({"detail":"Request body arrives too slowly"})"), std::string::npos);
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5)) << "after the grace time, not the idle time";
+  EXPECT_EQ(status_line(read_all(slower)), "HTTP/1.1 408 Request Timeout");
+  ::close(slow);
+  ::close(slower);
+  EXPECT_EQ(quillmere::test_support::http_request(port, "POST", "/upload", "y").status, 200);
+}
+
+// A live-feed client that does not read (its pings go unanswered) is dropped and its place
+// given to the next; one that reads keeps its feed.
+TEST_F(ServerTest, ALiveFeedClientThatDoesNotReadIsDropped) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  using tcp = boost::asio::ip::tcp;
+  ServerOptions options = small();
+  options.max_connections = 16;
+  options.max_feed_clients = 1;
+  options.feed_read_timeout = std::chrono::milliseconds(1000);
+  start(options);
+  boost::asio::io_context ioc;
+  auto open_feed = [&] {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+    ws->next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    ws->handshake("127.0.0.1:" + std::to_string(port), "/live");
+    return ws;
+  };
+  {
+    auto reader = open_feed();
+    beast::flat_buffer buffer;
+    const auto until = Clock::now() + std::chrono::milliseconds(2500);
+    int messages = 0;
+    while (Clock::now() < until) {
+      reader->read(buffer);
+      buffer.consume(buffer.size());
+      ++messages;
+    }
+    EXPECT_GT(messages, 20) << "a client that reads is kept past the time-out";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  int silent = connect_local(port);
+  send_text(silent, "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto begin = Clock::now();
+  std::unique_ptr<websocket::stream<tcp::socket>> next;
+  while (!next && Clock::now() - begin < std::chrono::seconds(10)) {
+    try {
+      next = open_feed();
+    } catch (const beast::system_error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(next) << "the silent client still holds the only place";
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(4));
+  ::close(silent);
+}
+
+// At stop a request being worked on gets its answer; connections that wait for a request
+// or are still sending one are closed at once.
+TEST_F(ServerTest, AtStopAnswersInFlightAreWrittenAndTheRestClosed) {
+  ServerOptions options = small();
+  options.max_connections = 8;
+  start(options);
+  int working = connect_local(port, 10);
+  send_text(working, "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  gate.wait_entered();
+  int idle = connect_local(port);
+  int half = connect_local(port);
+  send_text(half, "GET /pi");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server->stop();
+  EXPECT_TRUE(closed_by_server(idle));
+  EXPECT_TRUE(closed_by_server(half));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the moment stop ends the loop
+  gate.release();
+  const std::string answer = read_all(working);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_NE(answer.find(R"({"waited":true})"), std::string::npos);
+  thread.join();
+  server.reset();
+  ::close(working);
+  ::close(idle);
+  ::close(half);
 }
 
 TEST_F(ServerTest, AnAnswer500LeavesOneLineWithMethodAndRouteOnly) {

@@ -18,7 +18,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-const std::map<std::string, std::string> HEADERS = {{"Content-Type", "application/json"}};
+const std::string TOKEN = "setup-test-token-0123456789";
+const std::map<std::string, std::string> HEADERS = {{"Content-Type", "application/json"},
+                                                    {"Authorization", "Bearer " + TOKEN}};
 
 std::string first_line(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
@@ -63,7 +65,8 @@ TEST(RadioSetupServer, GuidanceProbeApplyRefusalAndStatus) {
   RealRigctld daemon;
   ServerProcess server({{"QUILLMERE_RUNTIME_DIR", ""},
                         {"FT8_RIGCTLD_PORT", std::to_string(daemon.port())},
-                        {"FT8_RIG_NAME", "  Bench IC-705 "}});
+                        {"FT8_RIG_NAME", "  Bench IC-705 "},
+                        {"FT8_ADMIN_TOKEN", TOKEN}});
 
   const HttpResult guidance = server.get("/api/v1/radio/setup/guidance?manufacturer=Icom&model=IC%2D705");
   ASSERT_EQ(guidance.status, 200) << guidance.body;

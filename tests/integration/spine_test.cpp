@@ -186,7 +186,28 @@ TEST(Spine, RefusesForeignHostsOriginsAndOversizedRequests) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(server.post("/api/v1/radio/mode?mode=USB", "", {{"Origin", "http://evil.example"}}).status, 403);
   EXPECT_NE(server.post("/api/v1/radio/mode?mode=USB", "", {{"Origin", "http://" + host}}).status, 403);
-  EXPECT_EQ(server.get("/api/v1/status", {{"Origin", "http://evil.example"}}).status, 200) << "reads are not changes";
+  // Reads cost work too: what a browser marks as coming from another site is refused
+  // whatever the method; the page's own requests and clients without these headers are not.
+  const struct {
+    std::map<std::string, std::string> headers;
+    int status;
+    const char* why;
+  } reads[] = {
+      {{{"Origin", "http://evil.example"}}, 403, "a foreign Origin on a read"},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403, "an <img> of another site"},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403, "a page on another port of this machine"},
+      {{{"Origin", "null"}}, 403, "an opaque origin"},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://" + host}}, 200, "the console itself"},
+      {{{"Sec-Fetch-Site", "none"}}, 200, "an address typed by the operator"},
+      {{}, 200, "curl"},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.why);
+    const HttpResult r = server.get("/api/v1/log/adif/export", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) EXPECT_EQ(r.body, R"({"detail":"Cross-origin request refused"})");
+  }
+  EXPECT_EQ(server.get("/", {{"Sec-Fetch-Site", "cross-site"}}).status, 200) << "a link to the console still opens it";
 
   std::string upgrade = "GET /api/v1/live HTTP/1.1\r\nHost: " + host +
                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"

@@ -7,7 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +39,7 @@ using test_support::TempDir;
 using test_support::write_file;
 using test_support::write_script;
 
+const std::string TOKEN = "setup-token-0123456789abcdef";
 const std::string BY_ID = "/dev/serial/by-id/usb-Icom_Inc._IC-705_12007709-if00";
 
 const std::string CATALOG_SCRIPT =
@@ -59,7 +65,8 @@ std::vector<std::string> member_names(const Json& object) {
 // rigctld, and a fake rigctl found first through QUILLMERE_RUNTIME_DIR.
 class SetupStation {
  public:
-  explicit SetupStation(bool radio_reachable = true) {
+  // `adjust` may change the wiring (lanes, the endpoint check) before the routes are registered.
+  explicit SetupStation(bool radio_reachable = true, const std::function<void(RadioSetupRoutesWiring&)>& adjust = {}) {
     write_script(runtime.path(), "rigctl", CATALOG_SCRIPT);
     Settings& s = components.settings;
     s.data_dir = dir / "data";
@@ -79,7 +86,9 @@ class SetupStation {
         RigctldClient("127.0.0.1", radio_reachable ? radio.port() : test_support::closed_port(), false, 0.5), io.executor());
     radio.reply("f", "14074000\n");
     radio.reply("m", "PKTUSB\n3000\n");
-    register_radio_setup_routes(router, radio_setup_routes_wiring(components));
+    RadioSetupRoutesWiring wiring = radio_setup_routes_wiring(components);
+    if (adjust) adjust(wiring);
+    register_radio_setup_routes(router, wiring);
   }
 
   http::Response get(const std::string& path, std::vector<std::pair<std::string, std::string>> query = {}) const {
@@ -89,11 +98,13 @@ class SetupStation {
     request.query = std::move(query);
     return test_support::checked_dispatch(router, request);
   }
-  http::Response post(const std::string& path, const Json& body) const {
+  http::Response post(const std::string& path, const Json& body,
+                      const std::optional<std::string>& authorization = "Bearer " + TOKEN) const {
     http::Request request;
     request.method = "POST";
     request.path = path;
     request.headers["content-type"] = "application/json";
+    if (authorization) request.headers["authorization"] = *authorization;
     request.body = body.dump();
     return test_support::checked_dispatch(router, request);
   }
@@ -116,7 +127,7 @@ class SetupStation {
   ScopedEnv runtime_env{"QUILLMERE_RUNTIME_DIR", runtime.path().string()};
   FakeRigctld radio;
   Components components;
-  http::Router router{""};
+  http::Router router{TOKEN};
 };
 
 Json apply_body() {
@@ -341,6 +352,117 @@ TEST(RadioSetupRoutes, StatusBeforeAnyApply) {
   EXPECT_EQ(s["state"], "failed");
   EXPECT_EQ(s["transmit_locked"], true);
   EXPECT_EQ(s["error"], "no port");
+}
+
+TEST(RadioSetupRoutes, ProbeAndApplyNeedTheAdministrator) {
+  std::atomic<int> endpoint_checks{0};
+  SetupStation station(true, [&](RadioSetupRoutesWiring& w) {
+    w.endpoint_present = [&](const std::string&) { return ++endpoint_checks > 0; };
+  });
+  Json network = apply_with("connection_type", "network");
+  network["rig_port"] = "127.0.0.1:4532";
+  const struct {
+    std::optional<std::string> authorization;
+    const char* why;
+  } cases[] = {
+      {std::nullopt, "no token"},
+      {"Bearer wrong", "a wrong token"},
+      {"bearer " + TOKEN, "the scheme word in lower case"},
+  };
+  for (const char* path : {"/api/v1/radio/setup/probe", "/api/v1/radio/setup/apply"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(path) + ": " + c.why);
+      const http::Response r = station.post(path, network, c.authorization);
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.body, R"({"detail":"Administrator token required"})");
+    }
+  }
+  EXPECT_EQ(endpoint_checks, 0) << "no connection was tried";
+  EXPECT_TRUE(station.radio.received().empty());
+  EXPECT_FALSE(fs::exists(station.setup_dir()));
+  EXPECT_TRUE(station.events().empty());
+  EXPECT_EQ(station.post("/api/v1/radio/setup/probe", network).status, 200) << "with the token";
+  EXPECT_EQ(endpoint_checks, 1);
+}
+
+// The probe's connection check (a name lookup has no time limit of its own) waits on the
+// lookup lane: neither the caller's thread nor the child-program lane is held meanwhile.
+TEST(RadioSetupRoutes, TheProbesConnectionCheckHoldsNeitherTheCallerNorTheProgramLane) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool checking = false, released = false;
+  auto programs = std::make_shared<http::WorkLane>("test-progs", 1, 4, "The service is busy");
+  auto lookups = std::make_shared<http::WorkLane>("test-look", 1, 1, "The service is busy");
+  SetupStation station(true, [&](RadioSetupRoutesWiring& w) {
+    w.programs_lane = programs;
+    w.lookup_lane = lookups;
+    w.endpoint_present = [&](const std::string&) {
+      std::unique_lock lock(mutex);
+      checking = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+      return true;
+    };
+  });
+  Json network = apply_with("connection_type", "network");
+  network["rig_port"] = "radio.example:4532";
+  http::Request request;
+  request.method = "POST";
+  request.path = "/api/v1/radio/setup/probe";
+  request.headers = {{"content-type", "application/json"}, {"authorization", "Bearer " + TOKEN}};
+  request.body = network.dump();
+  std::promise<http::Response> answered;
+  station.router.dispatch_async(request, [&](http::Response r) { answered.set_value(std::move(r)); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return checking; }));
+  }
+  // The lookup hangs: the programs still run (the catalog, another setup's probe).
+  EXPECT_EQ(station.get("/api/v1/radio/setup/catalog").status, 200);
+  std::promise<void> ran;
+  ASSERT_TRUE(programs->try_post([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // A full lookup line answers 503 at once instead of waiting.
+  std::promise<http::Response> second, third;
+  station.router.dispatch_async(request, [&](http::Response r) { second.set_value(std::move(r)); });
+  station.router.dispatch_async(request, [&](http::Response r) { third.set_value(std::move(r)); });
+  auto refused = third.get_future();
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(refused.get().status, 503);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  auto result = answered.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const http::Response r = result.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["connection_detail"], "Network endpoint accepted a connection");
+  EXPECT_EQ(second.get_future().get().status, 200);
+}
+
+// A link planted in the data directory (or at the configuration file) never shows another
+// file's contents.
+TEST(RadioSetupRoutes, StatusNeverShowsALinkedFile) {
+  SetupStation station(/*radio_reachable=*/false);
+  write_file(station.dir / "outside.json", R"({"state":"secret","current":"outside"})");
+  fs::create_directories(station.setup_dir());
+  fs::create_symlink(station.dir / "outside.json", station.setup_dir() / "status.json");
+  fs::create_directories(station.dir / "etc");
+  fs::create_symlink(station.dir / "outside.json", station.dir / "etc" / "radio.json");
+  Json s = Json::parse(station.get("/api/v1/radio/setup/status").body);
+  EXPECT_EQ(s["state"], "idle") << "status.json was a link";
+  EXPECT_TRUE(s["current"].is_null()) << "the configuration file was a link";
+
+  // A setup directory that is itself a link is neither read nor written through.
+  fs::remove_all(station.setup_dir());
+  write_file(station.dir / "elsewhere" / "status.json", R"({"state":"secret"})");
+  fs::create_directory_symlink(station.dir / "elsewhere", station.setup_dir());
+  s = Json::parse(station.get("/api/v1/radio/setup/status").body);
+  EXPECT_EQ(s["state"], "idle");
+  EXPECT_EQ(station.post("/api/v1/radio/setup/apply", apply_body()).status, 500);
+  EXPECT_FALSE(fs::exists(station.dir / "elsewhere" / "pending.json"));
 }
 
 }  // namespace

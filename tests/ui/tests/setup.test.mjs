@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import {after, before, describe, test} from 'node:test';
 
-import {fact, launchBrowser, openStation, text, waitForText} from './helpers.mjs';
+import {ADMIN_TOKEN, fact, launchBrowser, openStation, text, waitForText} from './helpers.mjs';
 
 const HAVE_RIGCTL = (() => {
   try {
@@ -42,6 +42,14 @@ describe('setup wizard', () => {
         model_id: '3085', manufacturer: 'Icom', model_name: 'IC-705', connection_type: 'serial',
         rig_port: '/dev/ttyUSB0', civ_address: 'A4h', audio_device: 'plughw:1,0',
       });
+      // Probe and apply need the administrator: without the token the page asks for it.
+      await page.click('#setup-probe');
+      await waitForText(page, '#setup-form-msg', /Administrator token required.*type it in the Admin token field/);
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'admin-token');
+      assert.equal(await page.getAttribute('#admin-token', 'data-wanted'), 'true');
+      await page.fill('#admin-token', ADMIN_TOKEN);
+      assert.equal(await page.getAttribute('#admin-token', 'data-wanted'), null);
+
       await page.click('#setup-probe');
       await waitForText(page, '[data-error-for="civ_address"]',
         /CI-V address must be decimal or hexadecimal, such as 0xA4/);
