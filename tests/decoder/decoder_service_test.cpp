@@ -694,6 +694,42 @@ TEST(DecoderRetention, EightNewestCycleDirectoriesRemainAfterDecodesAndFailures)
   }
 }
 
+// Links planted in the data directory are never written through: a cycle's files replace
+// links of their names, and a cycle folder that is a link becomes a folder of its own.
+TEST(DecoderFiles, PlantedLinksAreNeverWrittenThrough) {
+  FakePrograms fake;
+  auto service = fake.service();
+  service->start();
+  const fs::path outside = fake.dir() / "outside";
+  fs::create_directories(outside);
+  for (const char* name : {"victim.raw", "victim.wav", "victim.txt"}) test_support::write_file(outside / name, "keep");
+  const fs::path cycle_dir = service->cycle_root() / STAMP;
+  fs::create_directories(cycle_dir);
+  fs::create_symlink(outside / "victim.raw", cycle_dir / (STAMP + "-48k.raw"));
+  fs::create_symlink(outside / "victim.wav", cycle_dir / (STAMP + ".wav"));
+  fs::create_symlink(outside / "victim.txt", cycle_dir / "decoder.txt");
+  const std::string audio = feed_cycle(*service, CYCLE_START);
+  ASSERT_TRUE(service->wait_idle(10));
+  EXPECT_EQ(status_of(*service)["cycles_completed"], 1) << status_of(*service).dump();
+  for (const char* name : {"victim.raw", "victim.wav", "victim.txt"}) {
+    EXPECT_EQ(test_support::read_file(outside / name), "keep") << name;
+  }
+  EXPECT_FALSE(fs::is_symlink(cycle_dir / (STAMP + "-48k.raw")));
+  EXPECT_EQ(test_support::read_file(cycle_dir / (STAMP + "-48k.raw")), window_of(audio));
+  EXPECT_FALSE(fs::is_symlink(cycle_dir / (STAMP + ".wav")));
+  EXPECT_FALSE(fs::is_symlink(cycle_dir / "decoder.txt"));
+
+  // The next cycle's folder planted as a link to a folder elsewhere.
+  const std::string next = "240601_120030";
+  fs::create_directory_symlink(outside, service->cycle_root() / next);
+  feed_cycle(*service, CYCLE_START + 15);
+  ASSERT_TRUE(service->wait_idle(10));
+  EXPECT_EQ(status_of(*service)["cycles_completed"], 2) << status_of(*service).dump();
+  EXPECT_FALSE(fs::is_symlink(service->cycle_root() / next));
+  EXPECT_TRUE(fs::is_regular_file(service->cycle_root() / next / (next + "-48k.raw")));
+  EXPECT_FALSE(fs::exists(outside / (next + "-48k.raw"))) << "nothing was written into the linked folder";
+}
+
 TEST(DecoderHistory, KeepsTheNewest200RecordsAndClampsTheSnapshotLimit) {
   FakePrograms fake;
   std::string many;

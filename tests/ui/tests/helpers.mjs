@@ -29,7 +29,8 @@ export function launchBrowser() {
 }
 
 // A fresh context and page on the station page. `problems` collects console errors, page
-// errors and failed requests from the moment the page opens.
+// errors, failed requests and Content-Security-Policy violations from the moment the page
+// opens.
 export async function openStation(browser, {viewport = WIDE, before, url = BASE_URL, colorScheme = 'dark'} = {}) {
   const context = await browser.newContext({viewport, acceptDownloads: true, colorScheme});
   const page = await context.newPage();
@@ -41,6 +42,12 @@ export async function openStation(browser, {viewport = WIDE, before, url = BASE_
     }
   });
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  // The page must work under the service's Content-Security-Policy: any violation is a problem.
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (event) => {
+      console.error(`securitypolicyviolation: ${event.violatedDirective} blocked ${event.blockedURI || 'inline'}`);
+    });
+  });
   page.on('requestfailed', (request) => {
     // A poll cut short by closing the page is not a fault of the page.
     const failure = request.failure()?.errorText || '';
