@@ -9,8 +9,9 @@ that is not whole after a kill); figures against goals are printed, not judged.
   bench/load_suite.py --short            the quick form run by ctest (about half a minute)
   bench/load_suite.py                    the long form: wrk at 64/256 connections against
                                          nginx, 200 live clients for 60 s, RSS figures,
-                                         hung and restarted daemons, arecord dying, jt9
-                                         crashing and hanging
+                                         half-sent headers from one and from 64 addresses,
+                                         live clients that never read, hung and restarted
+                                         daemons, arecord dying, jt9 crashing and hanging
 """
 import argparse, base64, json, os, shutil, signal, socket, sqlite3, subprocess, sys, tempfile, threading, time
 
@@ -153,7 +154,15 @@ class Feed:
             self.buffer += chunk
 
     def frame(self):
-        """(opcode, payload) of the next frame."""
+        """(opcode, payload) of the next frame other than a ping (pings are answered, as a
+        browser does; the server drops a client that leaves them unanswered)."""
+        while True:
+            opcode, payload = self._frame()
+            if opcode != 9:
+                return opcode, payload
+            self._send(0x8A, payload)
+
+    def _frame(self):
         self._need(2)
         opcode, length = self.buffer[0] & 0x0F, self.buffer[1] & 0x7F
         at = 2
@@ -168,10 +177,13 @@ class Feed:
         return opcode, payload
 
     def send_text(self, payload):
+        self._send(0x81, payload)
+
+    def _send(self, first_byte, payload):
         mask = os.urandom(4)
         n = len(payload)
-        head = bytes([0x81]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big")
-                                if n < 65536 else bytes([0x80 | 127]) + n.to_bytes(8, "big"))
+        head = bytes([first_byte]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big")
+                                      if n < 65536 else bytes([0x80 | 127]) + n.to_bytes(8, "big"))
         self.s.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
 
     def close(self):
@@ -361,6 +373,123 @@ def live_clients(srv, count, seconds, idle=0, imports=0):
     print(f"  RSS before {rss['before']:.1f} MB, peak {rss['peak']:.1f} MB (goal < 100), "
           f"10 s after {rss['after']:.1f} MB (goal < 30)")
     check(srv.alive(), "server still running")
+
+
+def half_headers(srv, attackers, seconds, addresses):
+    """Connections that send one byte of a request header and then nothing, reconnecting as
+    the server closes them, from one loopback address or spread over `addresses` of them,
+    while a client asks for /api/v1/decoder/status four times a second. Its figures are set
+    beside the same client's in the same run with no attack (the peer)."""
+    port = srv.port
+
+    def client(stop, out):
+        while time.time() < stop:
+            began = time.time()
+            try:
+                st = request(port, "GET", "/api/v1/decoder/status", timeout=5)[0]
+            except OSError:
+                st = 0
+            out.append((st, time.time() - began))
+            time.sleep(max(0.0, 0.25 - (time.time() - began)))
+
+    def summary(out):
+        times = sorted(t for st, t in out if st == 200)
+        served = len(times)
+        median = times[served // 2] * 1000 if times else float("nan")
+        worst = times[-1] * 1000 if times else float("nan")
+        return served, len(out) - served, median, worst
+
+    calm = []
+    client(time.time() + min(seconds, 5), calm)
+    c_served, c_failed, c_median, c_worst = summary(calm)
+    print(f"Half-sent headers: {attackers} connections of one byte each for {seconds} s, "
+          f"from {addresses} address{'es' if addresses > 1 else ''}", flush=True)
+    print(f"  without the attack (peer): {c_served} served, {c_failed} not, median {c_median:.1f} ms, max {c_worst:.1f} ms")
+
+    stop = time.time() + seconds
+    opened = [0]
+
+    def attack(share, first):
+        socks = []
+
+        def one(i):
+            s = socket.socket()
+            s.settimeout(5)
+            try:
+                if addresses > 1:
+                    s.bind((f"127.0.0.{2 + (first + i) % addresses}", 0))
+                s.connect(("127.0.0.1", port))
+                s.sendall(b"G")
+                s.setblocking(False)
+                opened[0] += 1
+                return s
+            except OSError:
+                s.close()
+                return None
+        socks = [one(i) for i in range(share)]
+        while time.time() < stop:
+            for i, s in enumerate(socks):
+                closed = s is None
+                if s is not None:
+                    try:
+                        closed = s.recv(4096) == b""
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        closed = True
+                if closed:
+                    if s is not None:
+                        s.close()
+                    socks[i] = one(i)
+            time.sleep(0.02)
+        for s in socks:
+            if s is not None:
+                s.close()
+    groups = 4
+    threads = [threading.Thread(target=attack, args=(attackers // groups, g * (attackers // groups))) for g in range(groups)]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)  # the attack is in place
+    attacked = []
+    client(stop, attacked)
+    for t in threads:
+        t.join(10)
+    a_served, a_failed, a_median, a_worst = summary(attacked)
+    print(f"  under the attack: {a_served} served, {a_failed} not, median {a_median:.1f} ms, max {a_worst:.1f} ms; "
+          f"{opened[0]} attacking connections opened")
+    check(a_served > 0 and a_failed == 0, "every request served while half-sent headers hold the connections")
+    check(srv.alive(), "server still running")
+
+
+def silent_feeds(srv, count):
+    """Live-feed clients that never read: the server drops them (after 30 s without an
+    answered ping), so their places come free."""
+    print(f"{count} live-feed clients that never read", flush=True)
+    feeds = []
+    for _ in range(count):
+        try:
+            feeds.append(Feed(srv.port, timeout=5))
+        except (OSError, ConnectionError):
+            break
+    held = sum(1 for f in feeds if f.status == 101)
+    began = time.time()
+    admitted = None
+    while time.time() < began + 60:
+        try:
+            probe = Feed(srv.port, timeout=5)
+            ok = probe.status == 101
+            probe.close()
+            if ok:
+                admitted = time.time() - began
+                break
+        except (OSError, ConnectionError):
+            pass
+        time.sleep(1)
+    for f in feeds:
+        f.close()
+    print(f"  {held} silent clients held places; a new client was admitted after "
+          f"{'%.1f s' % admitted if admitted is not None else 'more than 60 s'} (goal: about 30 s)")
+    check(admitted is not None and admitted < 45, "silent live-feed clients are dropped")
 
 
 def wrk_figures(srv, work, seconds):
@@ -560,10 +689,14 @@ def main():
         if args.short:
             one_import_at_a_time(srv, 6)
             live_clients(srv, 20, 4, idle=32)
+            half_headers(srv, 300, 4, addresses=1)
             kill_during_writes(srv, 2)
         else:
             wrk_figures(srv, work, 10)
             live_clients(srv, 200, 60, idle=256, imports=20)
+            half_headers(srv, 300, 30, addresses=1)
+            half_headers(srv, 300, 30, addresses=64)
+            silent_feeds(srv, 200)
             rig = daemon_restart(srv, rig, start_rig)
             kill_during_writes(srv, 5)
             hung_daemon(args.build, work, 20)

@@ -54,12 +54,12 @@ void write_bytes(const fs::path& path, const std::string& data) {
 #ifdef _WIN32
   // No O_NOFOLLOW here: removing the name first and creating exclusively comes closest.
   if (::_wunlink(path.c_str()) != 0 && errno != ENOENT) {
-    throw std::runtime_error("Cannot replace " + path.string() + ": " + std::strerror(errno));
+    throw std::runtime_error("Cannot write " + path.string() + ": " + std::strerror(errno));
   }
   int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 #else
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    throw std::runtime_error("Cannot replace " + path.string() + ": " + std::strerror(errno));
+    throw std::runtime_error("Cannot write " + path.string() + ": " + std::strerror(errno));
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 #endif

@@ -145,6 +145,36 @@ TEST(Spine, SigtermRunsTheStopSequenceWithTheDekey) {
   meters.wait();
 }
 
+// At SIGTERM an import under way still commits and its answer is written before the
+// connection closes; the service then stops as usual.
+TEST(Spine, AnImportUnderWayAtStopGetsItsAnswer) {
+  constexpr int QSOS = 50000;
+  std::string adif = "stop test\n<EOH>\n";
+  for (int i = 0; i < QSOS; ++i) {
+    const std::string call = "K" + std::to_string(i % 10) + std::string(1, char('A' + i / 6760 % 26)) +
+                             std::string(1, char('A' + i / 260 % 26)) + std::string(1, char('A' + i / 10 % 26)) +
+                             std::to_string(i % 10);
+    adif += "<CALL:" + std::to_string(call.size()) + ">" + call + "<QSO_DATE:8>2024" +
+            std::string(i % 12 < 9 ? "0" : "") + std::to_string(1 + i % 12) + "15<TIME_ON:4>" +
+            std::to_string(1000 + i % 1360) + "<BAND:3>20m<MODE:3>FT8<EOR>\n";
+  }
+  ServerProcess server;
+  std::atomic<bool> answered{false};
+  auto import = std::async(std::launch::async, [&] {
+    HttpResult r = server.post("/api/v1/log/adif/import", adif);
+    answered = true;
+    return r;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the body is in; the import runs
+  const bool in_flight = !answered;
+  EXPECT_EQ(server.stop(), 0);
+  const HttpResult r = import.get();
+  ASSERT_TRUE(in_flight) << "the import ended before the stop: nothing was tried";
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["records_received"], QSOS);
+  EXPECT_EQ(r.json()["imported"].get<int>() + r.json()["duplicates"].get<int>(), QSOS);
+}
+
 TEST(Spine, ConfigurationErrorStopsTheStart) {
   try {
     ServerProcess server({{"FT8_LIVE_RADIO", "1"}, {"FT8_ADMIN_TOKEN", std::string(23, 'k')}});
