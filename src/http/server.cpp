@@ -610,14 +610,16 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     }
     if (!framing_allowed(header)) return respond_and_close(Response::detail(400, "Malformed request"));
     const std::string host(header[bhttp::field::host]);
+    const auto target = urls::parse_origin_form(header.target());
+    const std::optional<std::string> path = target ? std::optional<std::string>(target->path()) : std::nullopt;
     const bool upgrade = websocket::is_upgrade(header);
     const bool changes = header.method() != bhttp::verb::get && header.method() != bhttp::verb::head;
-    if ((changes || upgrade || names_api(header)) && from_another_site(header, host)) {
+    if ((changes || upgrade || names_api(path)) && from_another_site(header, host)) {
       return respond_and_close(Response::detail(403, "Cross-origin request refused"));
     }
 
     // The body limit belongs to the route; a declared length beyond it is refused unread.
-    const Route* route = route_of(header);
+    const Route* route = route_of(header, path);
     const size_t limit = route ? route->body_limit : 64 * 1024;
     too_large_detail_ = route ? route->body_too_large_detail : "Request body is too large";
     if (auto length = parser_->content_length(); length && *length > limit) {
@@ -654,20 +656,16 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     return busy;
   }
 
-  // The route a request header names (HEAD looks up GET); nullptr when none.
-  const Route* route_of(const bhttp::request_header<>& header) const {
-    auto parsed = urls::parse_origin_form(header.target());
-    if (!parsed) return nullptr;
+  // The route a request header names at `path` (HEAD looks up GET); nullptr when none.
+  const Route* route_of(const bhttp::request_header<>& header, const std::optional<std::string>& path) const {
+    if (!path) return nullptr;
     const std::string method = header.method() == bhttp::verb::head ? "GET" : std::string(header.method_string());
-    return server_.router.match(method, parsed->path());
+    return server_.router.match(method, *path);
   }
 
-  // True when the target is an API path (or one the router knows), or cannot be read.
-  bool names_api(const bhttp::request_header<>& header) const {
-    auto parsed = urls::parse_origin_form(header.target());
-    if (!parsed) return true;
-    const std::string path = parsed->path();
-    return path.rfind("/api/", 0) == 0 || path == "/api" || server_.router.has_path(path);
+  // True when `path` is an API path (or one the router knows), or the target could not be read.
+  bool names_api(const std::optional<std::string>& path) const {
+    return !path || path->rfind("/api/", 0) == 0 || *path == "/api" || server_.router.has_path(*path);
   }
 
   void read_body() {
