@@ -740,6 +740,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     }
     dispatch(std::move(request), version, keep_alive);
   }
+
   // Handlers that only copy memory, refusals and asynchronous handlers answer here on the
   // I/O side; blocking handlers go to the lane of their resource (or the general workers).
   // A lane whose line is full answers 503 with its busy detail at once.
@@ -797,7 +798,6 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
   void write(Response res, unsigned version, bool keep_alive) {
     hold_.reset();
-    in_flight_ = true;
     if (res.status == 500) trace_failure("answer 500", trace_method_, trace_route_);
     auto out = std::make_shared<StringResponse>(to_beast(std::move(res), version, keep_alive && !server_.stopping, head_));
     stream_.expires_after(server_.options.idle_timeout);

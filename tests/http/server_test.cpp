@@ -114,6 +114,21 @@ std::pair<std::string, size_t> send_until_answered(int port, const std::string& 
   return {answer, sent};
 }
 
+// A WebSocket client of the test server's live feed "/live".
+std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> open_live_feed(boost::asio::io_context& ioc,
+                                                                                            int port) {
+  using tcp = boost::asio::ip::tcp;
+  auto ws = std::make_unique<boost::beast::websocket::stream<tcp::socket>>(ioc);
+  ws->next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  ws->handshake("127.0.0.1:" + std::to_string(port), "/live");
+  return ws;
+}
+
+// The header lines that ask for a WebSocket upgrade.
+const std::string UPGRADE_LINES =
+    "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
 // A gate a handler waits on until the test opens it.
 struct Gate {
   std::mutex mutex;
@@ -440,18 +455,12 @@ TEST_F(ServerTest, OneUploadAtATimeIsDecidedFromTheHeader) {
 TEST_F(ServerTest, LiveFeedClientsAreCappedAndLargeMessagesClose1009) {
   namespace beast = boost::beast;
   namespace websocket = beast::websocket;
-  using tcp = boost::asio::ip::tcp;
   ServerOptions options = small();
   options.max_connections = 16;
   options.max_feed_clients = 2;
   start(options);
   boost::asio::io_context ioc;
-  auto open_feed = [&] {
-    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
-    ws->next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    ws->handshake("127.0.0.1:" + std::to_string(port), "/live");
-    return ws;
-  };
+  auto open_feed = [&] { return open_live_feed(ioc, port); };
   auto first = open_feed();
   auto second = open_feed();
   try {
@@ -483,9 +492,7 @@ TEST_F(ServerTest, LiveFeedClientsAreCappedAndLargeMessagesClose1009) {
 // method; the page's own requests and clients without such headers (curl) are served.
 TEST_F(ServerTest, RequestsFromOtherSitesAreRefusedBeforeAnyWork) {
   start(small());
-  const std::string upgrade =
-      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string& upgrade = UPGRADE_LINES;
   struct Case {
     std::string request_line;
     std::string headers;
@@ -533,9 +540,7 @@ TEST_F(ServerTest, EveryAnswerForbidsFraming) {
   options.max_feed_clients = 0;
   start(options);
   const std::string host = "Host: 127.0.0.1\r\n";
-  const std::string upgrade =
-      "GET /live HTTP/1.1\r\n" + host +
-      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  const std::string upgrade = "GET /live HTTP/1.1\r\n" + host + UPGRADE_LINES + "\r\n";
   const struct {
     std::string request;
     const char* why;
@@ -664,19 +669,13 @@ TEST_F(ServerTest, ASlowUploadHoldsNoOneOut) {
 TEST_F(ServerTest, ALiveFeedClientThatDoesNotReadIsDropped) {
   namespace beast = boost::beast;
   namespace websocket = beast::websocket;
-  using tcp = boost::asio::ip::tcp;
   ServerOptions options = small();
   options.max_connections = 16;
   options.max_feed_clients = 1;
   options.feed_read_timeout = std::chrono::milliseconds(1000);
   start(options);
   boost::asio::io_context ioc;
-  auto open_feed = [&] {
-    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
-    ws->next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    ws->handshake("127.0.0.1:" + std::to_string(port), "/live");
-    return ws;
-  };
+  auto open_feed = [&] { return open_live_feed(ioc, port); };
   {
     auto reader = open_feed();
     beast::flat_buffer buffer;
@@ -692,11 +691,10 @@ TEST_F(ServerTest, ALiveFeedClientThatDoesNotReadIsDropped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   int silent = connect_local(port);
-  send_text(silent, "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  send_text(silent, "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n" + UPGRADE_LINES + "\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto begin = Clock::now();
-  std::unique_ptr<websocket::stream<tcp::socket>> next;
+  decltype(open_feed()) next;
   while (!next && Clock::now() - begin < std::chrono::seconds(10)) {
     try {
       next = open_feed();
