@@ -481,9 +481,10 @@ Json transport_refusals() {
     out.push_back({{"status", status}, {"detail", detail}, {"description", description}});
   };
   add(400, "Host not allowed", "The Host header names no address or name of this machine");
-  add(400, "Malformed request", "Not HTTP/1.1");
+  add(400, "Malformed request", "Not HTTP/1.1, or a Transfer-Encoding other than chunked alone (the connection closes)");
   add(400, "Malformed request target", "The target is not a path with a query");
   add(408, "Request timed out", "The request was not complete in time");
+  add(408, "Request body arrives too slowly", "A body below the floor rate once its grace time is over");
   add(413, "Request body is too large", "A body on a route that takes none, beyond 64 KiB");
   add(413, "Chunk extensions or trailers are too large", "A chunked body's extras beyond their limit");
   add(431, "Request header fields too large", "The header beyond its limit");

@@ -106,7 +106,7 @@ TEST(DxccRoute, DescribedAndAnsweredOnTheIoThread) {
   EXPECT_TRUE(registered->non_blocking);
   const Json doc = route.router.openapi();
   const Json& responses = doc["paths"]["/api/v1/dxcc"]["get"]["responses"];
-  EXPECT_EQ(member_names(responses), (std::vector<std::string>{"200", "404", "422", "503"}));
+  EXPECT_EQ(member_names(responses), (std::vector<std::string>{"200", "403", "404", "422", "503"}));
   const Json& ok = responses["200"]["content"]["application/json"];
   // The schema lists the members the answer has, in its order.
   const Json answer = Json::parse(route.lookup({{"call", "W1AW"}}).body);
