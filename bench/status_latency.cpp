@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     one_session(ignored);
     six_bare(true, ignored);
   }
-  // Interleave the two so both see the same machine load.
+  // The status and its peer interleaved, so that both see the same machine load.
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     if (!http_get(fd, http_port, "/api/v1/status")) {
@@ -214,10 +214,15 @@ int main(int argc, char** argv) {
     auto t1 = Clock::now();
     one_session(session_dropped);
     auto t2 = Clock::now();
-    six_bare(true, bare_dropped);
-    auto t3 = Clock::now();
     status_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     session_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  // Apart: rigctld drops many more of the connections that follow a burst of one-command
+  // connections, which would burden whatever came next.
+  for (int i = 0; i < rounds; ++i) {
+    auto t2 = Clock::now();
+    six_bare(true, bare_dropped);
+    auto t3 = Clock::now();
     bare_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
   }
   // What HTTP alone costs: a route answered on the I/O thread, on the same connection.

@@ -72,6 +72,9 @@ net::awaitable<AsyncTcpConnection> AsyncTcpConnection::connect(std::string host,
     if (connect_ec || state->timed_out) throw error_from(connect_ec, state->timed_out);
   }
   state->disarm();
+  // Requests are small and each waits for its answer: nothing is gained by holding one back.
+  boost::system::error_code ignored;
+  state->socket.set_option(tcp::no_delay(true), ignored);
   co_return connection;
 }
 
