@@ -314,7 +314,7 @@ TEST(RadioOwner, AFailedStatusReadKeepsTheLastStatus) {
   auto radio = std::make_shared<RadioOwner>(RigctldClient("127.0.0.1", test_support::closed_port()), io.executor());
   std::atomic<int> reads{0};
   auto status = std::make_shared<SharedStatus>(
-      radio, "Icom IC-705", [&reads](const RigctldClient&, std::string name) -> boost::asio::awaitable<StationStatus> {
+      radio, "Icom IC-705", nullptr, [&reads](const RigctldClient&, std::string name) -> boost::asio::awaitable<StationStatus> {
         if (reads++ > 0) throw std::runtime_error("the read failed");
         StationStatus s;
         s.radio_model = name;
