@@ -93,14 +93,20 @@ class SimulatedRadio {
     sim_ = Child::spawn({{"stdbuf", "-oL", program.string()}}, Child::Output::Pipe);
     const std::string pts = read_pty_name();
     drain_ = std::thread([this] { drain(); });
-    for (int attempt = 0; attempt < 5 && !up(); ++attempt) {
+    // A port found free may be taken by another test's daemon before ours binds it: ours then
+    // exits, and the port answers for the other one. So the port counts once ours still runs
+    // after it answers.
+    bool ours = false;
+    for (int attempt = 0; attempt < 5 && !ours; ++attempt) {
       port_ = closed_port();
       rigctld_ = Child::spawn({{"rigctld", "-m", std::to_string(model), "-r", pts, "-T", "127.0.0.1", "-t",
                                 std::to_string(port_), "-C", "cache_timeout=" + std::to_string(CACHE_MS)}},
                               Child::Output::Null);
       for (int i = 0; i < 100 && !up() && rigctld_->running(); ++i) std::this_thread::sleep_for(milliseconds(50));
+      std::this_thread::sleep_for(milliseconds(300));
+      ours = up() && rigctld_->running();
     }
-    if (!up()) throw std::runtime_error("rigctld did not start for " + simulator);
+    if (!ours) throw std::runtime_error("rigctld did not start for " + simulator);
   }
   ~SimulatedRadio() {
     if (rigctld_) rigctld_->terminate();
@@ -182,6 +188,9 @@ struct Radio {
 };
 
 const Radio TS890{"TS-890S", "simts890", 2041, {"2m", "70cm"}, {"DV"}, {}, {"forward_power_w"}};
+// Test names and messages show the radio's name.
+void PrintTo(const Radio& radio, std::ostream* out) { *out << radio.name; }
+
 // The IC-705 simulator keeps 70 cm 16 Hz high, and crashes when set to D-STAR.
 const Radio IC705{"IC-705", "simic705", 3085, {"70cm"}, {}, {"DV"}, {"swr", "alc_percent", "voltage_v", "current_a"}};
 const Radio K4{"K4", "simelecraftk4", 2047, {}, {"LSB-D", "RTTY-R", "DV"}, {}, {"swr", "alc_percent",

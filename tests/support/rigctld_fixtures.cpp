@@ -75,6 +75,13 @@ RealRigctld::RealRigctld() {
       int fd = connect_local(port_);
       if (fd >= 0) {
         ::close(fd);
+        // Another test's daemon may have taken the port first: then ours has exited.
+        ::usleep(100000);
+        int status;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
         ready = true;
         break;
       }
