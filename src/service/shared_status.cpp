@@ -2,8 +2,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "http/router.hpp"
 #include "dxcc/country_data.hpp"
+#include "http/router.hpp"
 #include "radio/radio_owner.hpp"
 
 namespace quillmere {
@@ -14,6 +14,7 @@ SharedStatus::SharedStatus(std::shared_ptr<RadioOwner> radio, std::string rig_na
 
 void SharedStatus::get(std::chrono::milliseconds max_age, Done done) {
   std::optional<std::string> now;
+  std::optional<std::optional<StationStatus>> slow;  // the last status, for a slow radio's text
   bool start = false;
   {
     std::lock_guard lock(mutex_);
@@ -22,7 +23,7 @@ void SharedStatus::get(std::chrono::milliseconds max_age, Done done) {
     if (feed && last_read_at_ && at - *last_read_at_ < max_age) {
       now = last_text_;
     } else if (feed && in_flight_ && at - read_started_at_ >= SLOW_AFTER) {
-      now = slow_text();
+      slow = last_status_;
     } else {
       (feed ? waiting_feed_ : waiting_).push_back(std::move(done));
       if (!in_flight_) {
@@ -33,6 +34,7 @@ void SharedStatus::get(std::chrono::milliseconds max_age, Done done) {
       }
     }
   }
+  if (slow) return done(slow_text(*slow));
   if (now) return done(now);
   if (start) start_read();
 }
@@ -75,20 +77,21 @@ void SharedStatus::start_read() {
 
 void SharedStatus::mark_slow(std::uint64_t read) {
   std::vector<Done> feed;
-  std::string text;
+  std::optional<StationStatus> last;
   {
     std::lock_guard lock(mutex_);
     if (!in_flight_ || reads_ != read) return;
     feed.swap(waiting_feed_);
-    text = slow_text();
+    last = last_status_;
   }
+  const std::string text = slow_text(last);
   for (auto& d : feed) d(text);
 }
 
-std::string SharedStatus::slow_text() const {
+std::string SharedStatus::slow_text(const std::optional<StationStatus>& last) const {
   StationStatus status;
-  if (last_status_) {
-    status = *last_status_;
+  if (last) {
+    status = *last;
   } else {
     status.radio_model = rig_name_;
     status.telemetry = Telemetry::empty_now();

@@ -60,7 +60,8 @@ class SharedStatus : public std::enable_shared_from_this<SharedStatus> {
   void start_read();
   void finish(std::uint64_t read, std::optional<StationStatus> status);
   void mark_slow(std::uint64_t read);
-  std::string slow_text() const;  // call with mutex_ held
+  // The slow radio's status text: `last` marked slow, or a status with nothing read.
+  std::string slow_text(const std::optional<StationStatus>& last) const;
 
   const std::shared_ptr<RadioOwner> radio_;
   const std::string rig_name_;
