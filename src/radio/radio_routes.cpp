@@ -205,7 +205,8 @@ void register_radio_routes(http::Router& router, const RadioRoutesWiring& wiring
               .answers = {ok_answer("ModeChange", "The radio confirmed the mode"),
                           http::refusal(400, "Not a label of the mode table", "Unsupported radio mode"),
                           http::refusal(503, "The radio did not confirm the change (refused it, or is unreachable)",
-                                        c.settings.rig_name + " did not confirm the mode change")},
+                                        c.settings.rig_name + " did not confirm the mode change"),
+                          http::refusal(503, "The radio reads back another mode than the label's", "The radio did not enter DV")},
               .handler = [c](const http::Request& request) { return change_mode(c, request); },
               .lane = radio_lane});
   router.add({.method = "POST",
@@ -222,10 +223,14 @@ void register_radio_routes(http::Router& router, const RadioRoutesWiring& wiring
                           .description = "Use the data variant of upper sideband (PKTUSB)"}},
               .answers = {ok_answer("BandChange", "The radio confirmed the mode and the frequency"),
                           http::refusal(400, "Not a band of the FT8 table", "Unsupported FT8 band"),
-                          http::refusal(503, "The radio did not confirm the sideband (the frequency is left as it was)",
+                          http::refusal(503,
+                                        "The radio did not confirm the sideband, or reads back another mode (before the "
+                                        "frequency change the frequency is left as it was)",
                                         "The radio did not enter USB-D"),
                           http::refusal(503, "The radio did not confirm the frequency (the sideband stays set)",
-                                        "The radio did not confirm the frequency change")},
+                                        "The radio did not confirm the frequency change"),
+                          http::refusal(503, "The radio reads back another frequency than the band's FT8 dial frequency",
+                                        "The radio did not tune to 2m")},
               .handler = [c](const http::Request& request) { return change_band(c, request); },
               .lane = radio_lane});
   router.add({.method = "POST",

@@ -147,7 +147,8 @@ void register_safety_routes(http::Router& router, const SafetyRoutesWiring& wiri
               .summary = "Judge a transmit request against the profile's bands and the safety limits",
               .params = {{.name = "requested_power_w", .type = http::ParamType::Real, .default_value = Json(10.0),
                           .description = "Requested transmit power in watts, above 0; above the profile's power it is "
-                                         "backed down to it"},
+                                         "backed down to it",
+                          .real_exclusive_minimum = 0.0},
                          {.name = "swr_bypass", .type = http::ParamType::Boolean, .default_value = Json(false),
                           .description = "Bypass the normal SWR thresholds (the hard limit still applies)"},
                          {.name = "tuning", .type = http::ParamType::Boolean, .default_value = Json(false),
