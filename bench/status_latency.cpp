@@ -1,9 +1,11 @@
-// GET /api/v1/status against Hamlib's dummy rig, compared in the same run with the six bare
-// TCP exchanges that the status costs: one command each, half-close, the answer read until the
-// daemon closes. A second peer receives once and closes at once; it is reported apart because
-// closing before the daemon does changes how often rigctld drops the next connection. Like the
-// service, both repeat an exchange the daemon dropped, after the same pauses: a dropped
-// exchange has not read the radio. The repeats are counted.
+// GET /api/v1/status against Hamlib's dummy rig, compared in the same run with the bare rigctld
+// traffic that the status costs: its six commands on one connection in the extended form, each
+// answer read to its "RPRT" line, then the half-close and the answer read until the daemon
+// closes. Also shown: six one-command exchanges (command, half-close, read until the daemon
+// closes), as a status read was made before, and six that receive once and close at once,
+// reported apart because closing before the daemon does changes how often rigctld drops the
+// next connection. Like the service, every peer repeats a command the daemon dropped, after the
+// same pauses: a dropped command has not read the radio. The repeats are counted.
 //
 // Usage: bench_status_latency [path/to/quillmere-server] [rounds]
 #include "free_port.hpp"
@@ -23,7 +25,7 @@
 #include <vector>
 
 #include "process.hpp"
-#include "radio/rigctld_client.hpp"
+#include "radio/rigctld_session.hpp"
 
 namespace {
 
@@ -65,6 +67,42 @@ bool bare_exchange(int port, const std::string& command, bool to_close) {
   }
   ::close(fd);
   return !reset && total > 0;
+}
+
+// The commands on one connection as the service sends them: "+command", its answer read to
+// its "RPRT" line; then the half-close and every receive until the daemon closes. False when
+// the daemon dropped the connection before a command was answered (that command and the ones
+// after it are then sent again on a fresh connection by the caller).
+size_t bare_session(int port, const std::vector<std::string>& commands, size_t from) {
+  int fd = connect_to(port);
+  if (fd < 0) return from;
+  std::string pending;
+  char buffer[4096];
+  size_t done = from;
+  for (; done < commands.size(); ++done) {
+    const std::string line = "+" + commands[done] + "\n";
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    bool answered = false;
+    while (!answered) {
+      for (size_t start = 0, end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (pending.compare(start, 4, "RPRT") == 0) {
+          pending.erase(0, end + 1);
+          answered = true;
+          break;
+        }
+      }
+      if (answered) break;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<size_t>(n));
+    }
+    if (!answered) break;
+  }
+  ::shutdown(fd, SHUT_WR);
+  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+  ::close(fd);
+  return done;
 }
 
 // One GET on a kept-alive connection; reads until the whole body (Content-Length) is in.
@@ -129,13 +167,31 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<std::string> commands = {"f", "l SWR", "l ALC", "l RFPOWER_METER_WATTS", "l VD_METER", "l ID_METER"};
-  std::vector<double> status_ms, bare_ms, one_receive_ms, http_ms;
-  int bare_dropped = 0, one_receive_dropped = 0;
+  std::vector<double> status_ms, session_ms, bare_ms, one_receive_ms, http_ms;
+  int session_dropped = 0, bare_dropped = 0, one_receive_dropped = 0;
+  const auto& pauses = quillmere::RigctldSession::DROP_PAUSES;
+  // The six commands on one connection; a dropped connection is opened again for the command
+  // it dropped, after the service's pauses.
+  const auto one_session = [&](int& dropped) {
+    size_t done = 0, repeats = 0;
+    while (done < commands.size()) {
+      const size_t reached = bare_session(rig_port, commands, done);
+      if (reached > done) repeats = 0;
+      done = reached;
+      if (done == commands.size()) break;
+      ++dropped;
+      if (repeats == pauses.size()) {  // given up on this command, as the service does
+        ++done;
+        repeats = 0;
+        continue;
+      }
+      std::this_thread::sleep_for(pauses[repeats++]);
+    }
+  };
   // Each command until the daemon answers it, repeated after the service's pauses: an
   // exchange the daemon dropped has not read the radio.
   const auto six_bare = [&](bool to_close, int& dropped) {
     for (const auto& c : commands) {
-      const auto& pauses = quillmere::RigctldClient::DROP_PAUSES;
       for (size_t repeat = 0; !bare_exchange(rig_port, c, to_close) && repeat < pauses.size(); ++repeat) {
         ++dropped;
         std::this_thread::sleep_for(pauses[repeat]);
@@ -145,9 +201,10 @@ int main(int argc, char** argv) {
   for (int warm = 0; warm < 20; ++warm) {
     http_get(fd, http_port, "/api/v1/status");
     int ignored = 0;
+    one_session(ignored);
     six_bare(true, ignored);
   }
-  // Interleave the two so both see the same machine load.
+  // The status and its peer interleaved, so that both see the same machine load.
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     if (!http_get(fd, http_port, "/api/v1/status")) {
@@ -155,10 +212,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto t1 = Clock::now();
-    six_bare(true, bare_dropped);
+    one_session(session_dropped);
     auto t2 = Clock::now();
     status_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    bare_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    session_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  // Apart: rigctld drops many more of the connections that follow a burst of one-command
+  // connections, which would burden whatever came next.
+  for (int i = 0; i < rounds; ++i) {
+    auto t2 = Clock::now();
+    six_bare(true, bare_dropped);
+    auto t3 = Clock::now();
+    bare_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
   }
   // What HTTP alone costs: a route answered on the I/O thread, on the same connection.
   for (int i = 0; i < rounds; ++i) {
@@ -180,17 +245,21 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(data_dir, ec);
 
-  const double s = percentile(status_ms, 0.5), b = percentile(bare_ms, 0.5);
+  const double s = percentile(status_ms, 0.5), one = percentile(session_ms, 0.5), b = percentile(bare_ms, 0.5);
   const double s_mean = std::accumulate(status_ms.begin(), status_ms.end(), 0.0) / rounds;
+  const double one_mean = std::accumulate(session_ms.begin(), session_ms.end(), 0.0) / rounds;
   const double b_mean = std::accumulate(bare_ms.begin(), bare_ms.end(), 0.0) / rounds;
   const double o = percentile(one_receive_ms, 0.5);
-  std::printf("status latency vs six bare rigctld exchanges (%d rounds, Hamlib dummy rig)\n", rounds);
+  std::printf("status latency vs the bare rigctld traffic it costs (%d rounds, Hamlib dummy rig)\n", rounds);
   std::printf("  GET /api/v1/status            median %.3f ms  p90 %.3f ms  mean %.3f ms\n", s, percentile(status_ms, 0.9), s_mean);
-  std::printf("  six bare exchanges            median %.3f ms  p90 %.3f ms  mean %.3f ms  (%d repeated: dropped by the daemon)\n", b,
+  std::printf("  six commands, one connection  median %.3f ms  p90 %.3f ms  mean %.3f ms  (%d repeated: dropped by the daemon)\n",
+              one, percentile(session_ms, 0.9), one_mean, session_dropped);
+  std::printf("  six bare exchanges            median %.3f ms  p90 %.3f ms  mean %.3f ms  (%d repeated)\n", b,
               percentile(bare_ms, 0.9), b_mean, bare_dropped);
   std::printf("  six one-receive exchanges     median %.3f ms  p90 %.3f ms  (%d repeated)\n", o,
               percentile(one_receive_ms, 0.9), one_receive_dropped);
   std::printf("  GET /api/v1/decoder/status    median %.3f ms  (HTTP alone, no radio)\n", percentile(http_ms, 0.5));
-  std::printf("  ratio (median)                %.2fx  (goal <= 1.20x); %.2fx against the one-receive exchanges\n", s / b, s / o);
+  std::printf("  ratio (median)                %.2fx  (goal <= 1.20x); %.2fx against six bare exchanges, %.2fx against six one-receive ones\n",
+              s / one, s / b, s / o);
   return 0;
 }

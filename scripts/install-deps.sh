@@ -12,7 +12,7 @@ PACKAGES=(
   libicu-dev
   portaudio19-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libhamlib-utils wsjtx sox alsa-utils hamradio-files
+  libhamlib-utils libhamlib-dev wsjtx sox alsa-utils hamradio-files
   chromium ccache
   clang-14 libclang-rt-14-dev
   libfftw3-dev wrk nginx-light

@@ -30,6 +30,17 @@ long long integer_key(const EnvLookup& env, const char* key, const char* fallbac
   return value;
 }
 
+// A number of seconds above 0 and at most `most`, as decimal text.
+double seconds_key(const EnvLookup& env, const char* key, const char* fallback, double most) {
+  const std::string text = value_or(env, key, fallback);
+  double value = 0.0;
+  if (!parse_real(text, value) || !(value > 0.0) || value > most) {
+    throw ConfigError(std::string(key) + " must be a number of seconds above 0 and at most " +
+                      std::to_string(static_cast<int>(most)) + ", got '" + text + "'");
+  }
+  return value;
+}
+
 // A path setting as the operator writes it: "~" or "~/..." from the home directory,
 // relative paths against the working directory.
 fs::path absolute_setting_path(std::string raw) {
@@ -159,6 +170,7 @@ Settings Settings::from_env(const EnvLookup& env, Platform platform) {
     throw ConfigError("FT8_RIGCTLD_PORT must be between 0 and 65535, got " + std::to_string(port));
   }
   s.rigctld_port = static_cast<int>(port);
+  s.rigctld_timeout_seconds = seconds_key(env, "FT8_RIGCTLD_TIMEOUT_SECONDS", "8", 120.0);
   s.fail_closed = equals_one(env, "FT8_FAIL_CLOSED", "1");
   s.audio_device = value_or(env, "FT8_AUDIO_DEVICE", default_audio_device(platform));
   s.decoder_enabled = equals_one(env, "FT8_DECODER_ENABLED", platform == Platform::Windows ? "0" : "1");

@@ -31,6 +31,10 @@ struct Settings {
   std::string admin_token;
   std::string rigctld_host = "127.0.0.1";
   int rigctld_port = 4532;
+  // How long one rigctld exchange may take, in seconds: as long as Hamlib may take for a
+  // command (its time-out and retries for the model), so that no command is given up while
+  // the daemon still works on it.
+  double rigctld_timeout_seconds = 8.0;
   bool fail_closed = true;
   std::string audio_device;
   bool decoder_enabled = true;
@@ -72,11 +76,11 @@ struct Settings {
 
   // Builds the record from FT8_* keys. Creates the data directory first (so it exists even
   // when a later key fails). Throws ConfigError for a short token in live radio mode, an
-  // integer key that is not integer text, a port outside 0-65535, a data directory that
-  // cannot be created, a reporter address that is not host:port, an antenna text longer
-  // than 64 characters or with control characters, reception reports turned on with the
-  // placeholder call or locator, an empty or over-long FT8_UDP_ID, and a time to live
-  // outside 0-255.
+  // integer key that is not integer text, a port outside 0-65535, an exchange time limit
+  // that is not a number of seconds above 0 and at most 120, a data directory that cannot be
+  // created, a reporter address that is not host:port, an antenna text longer than 64
+  // characters or with control characters, reception reports turned on with the placeholder
+  // call or locator, an empty or over-long FT8_UDP_ID, and a time to live outside 0-255.
   static Settings from_env();
   static Settings from_env(const EnvLookup& env, Platform platform);
 };

@@ -30,6 +30,7 @@ Settings come from the environment, read once at start:
   FT8_DATA_DIR          everything the service writes (default ./data)
   FT8_STATION_CALL, FT8_STATION_GRID      own callsign and locator
   FT8_RIGCTLD_HOST, FT8_RIGCTLD_PORT      the rigctld daemon (127.0.0.1, 4532)
+  FT8_RIGCTLD_TIMEOUT_SECONDS   how long one rigctld exchange may take (8)
   FT8_AUDIO_DEVICE      capture device: ALSA name, "default" or "sd:N"
   FT8_DECODER_ENABLED   1: decode FT8 with sox and jt9
   FT8_ADMIN_TOKEN       bearer token for the guarded endpoints (empty refuses them)

@@ -320,6 +320,7 @@ Json parameter_description(const Param& p) {
   }
   if (p.real_minimum) schema["minimum"] = *p.real_minimum;
   if (p.real_maximum) schema["maximum"] = *p.real_maximum;
+  if (p.real_exclusive_minimum) schema["exclusiveMinimum"] = *p.real_exclusive_minimum;
   if (!p.choices.empty()) schema["enum"] = p.choices;
   if (!p.format.empty()) schema["format"] = p.format;
   if (!p.pattern.empty()) schema["pattern"] = p.pattern;

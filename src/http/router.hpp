@@ -98,6 +98,8 @@ struct Param {
   // Inclusive bounds of a real parameter, documented (the handler judges the value).
   std::optional<double> real_minimum;
   std::optional<double> real_maximum;
+  // A bound a real parameter must exceed, documented (the handler judges the value).
+  std::optional<double> real_exclusive_minimum;
   // The JSON Schema `format` of a text parameter ("date-time"); empty for none.
   std::string format;
   // The JSON Schema `pattern` of a text parameter, documented (the handler judges the

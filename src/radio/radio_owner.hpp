@@ -40,6 +40,8 @@ class RadioOwner : public std::enable_shared_from_this<RadioOwner> {
   // The lane that radio work runs on; routes whose handler talks to the radio run there.
   const std::shared_ptr<http::WorkLane>& lane() const { return lane_; }
   const RigctldClient& client() const { return client_; }
+  // The I/O executor the coroutines of spawn run on.
+  const boost::asio::any_io_executor& executor() const { return io_; }
 
   // Runs `operation(client)` on the radio lane, waits for it and returns its result (or
   // rethrows what it threw). Already on the lane (a route running there), it runs at once.
@@ -64,8 +66,9 @@ class RadioOwner : public std::enable_shared_from_this<RadioOwner> {
   using Coroutine = std::function<boost::asio::awaitable<void>(const RigctldClient&)>;
   void spawn(Coroutine operation) const;
 
-  // Sends the de-key ("T 0") now, from the calling thread, whatever waits on the lane.
-  // True when the daemon accepted it.
+  // Sends the de-key ("T 0") now, from the calling thread, whatever waits on the lane, and
+  // reads the PTT state back. True when the radio reads released (or, when it cannot report
+  // PTT, the daemon accepted the release); see RigctldClient::stop_tx.
   bool stop_tx() const { return client_.stop_tx(); }
 
  private:

@@ -1,5 +1,6 @@
 #include "radio/radio_routes.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,32 +74,39 @@ http::Response detect(const RadioRoutesWiring& c) {
   return http::Response::json(answer);
 }
 
+// A radio that answers any read is connected; the readings it did not give are named.
 http::Response meters(const RadioRoutesWiring& c) {
-  const auto [telemetry, ptt] = c.radio.run([](const RigctldClient& rig) {
-    return std::pair{rig.telemetry(), rig.ptt()};
-  });
-  const bool keyed = ptt.value_or(false);
-  // Only the readings that come from the radio directly; the reflected power is derived.
-  const bool connected = telemetry.swr || telemetry.alc_percent || telemetry.forward_power_w || telemetry.voltage_v ||
-                         telemetry.current_a;
+  const MeterReading reading = c.radio.run([](const RigctldClient& rig) { return rig.meters(); });
+  const bool keyed = reading.ptt.value_or(false);
+  const std::vector<std::string> present = meters_present(reading.telemetry);
+  const bool connected = !present.empty() || reading.ptt.has_value();
+  Json missing = Json::array();
+  for (const char* name : METER_READINGS) {
+    if (std::find(present.begin(), present.end(), name) == present.end()) missing.push_back(name);
+  }
+  if (!reading.ptt) missing.push_back("ptt");
 
   Json answer = Json::object();
   answer["connected"] = connected;
   answer["ptt"] = keyed;
   answer["state"] = keyed ? "tx" : (connected ? "rx_idle" : "disconnected");
-  answer["telemetry"] = to_json(telemetry);
+  answer["telemetry"] = to_json(reading.telemetry);
   mark_transmit_locked(answer);
+  answer["missing_readings"] = std::move(missing);
   return http::Response::json(answer);
 }
 
+// The radio must read back the mode asked for: no read-back, or another mode, is refused.
 http::Response change_mode(const RadioRoutesWiring& c, const http::Request& request) {
   const ModeChoice* choice = find_mode_choice(request.args.at("mode").get<std::string>());
   if (!choice) throw http::HttpError(400, "Unsupported radio mode");
+  const std::string hamlib_mode(choice->hamlib_mode);
 
-  const std::optional<std::string> confirmed = c.radio.run([choice](const RigctldClient& rig) {
-    return rig.set_mode(std::string(choice->hamlib_mode), choice->passband_hz);
+  const std::optional<std::string> confirmed = c.radio.run([&hamlib_mode, choice](const RigctldClient& rig) {
+    return rig.set_mode(hamlib_mode, choice->passband_hz);
   });
   if (!confirmed) throw http::HttpError(503, c.settings.rig_name + " did not confirm the mode change");
+  if (*confirmed != hamlib_mode) throw http::HttpError(503, "The radio did not enter " + std::string(choice->label));
 
   Json detail = Json::object();
   detail["requested_mode"] = choice->label;
@@ -114,26 +122,30 @@ http::Response change_mode(const RadioRoutesWiring& c, const http::Request& requ
   return http::Response::json(answer);
 }
 
-// Mode first, then frequency; each step must be confirmed by the radio's read-back.
+// Mode first, then frequency, each confirmed by the radio's read-back; a radio that took
+// another mode with the new band is set again (RigctldClient::tune).
 http::Response change_band(const RadioRoutesWiring& c, const http::Request& request) {
   const BandFrequency* band = find_band(request.args.at("band").get<std::string>());
   if (!band) throw http::HttpError(400, "Unsupported FT8 band");
   const bool use_data = request.args.at("use_data").get<bool>();
   const ModeChoice* sideband = mode_choice_by_label(use_data ? "USB-D" : "USB");
   if (!sideband) throw std::logic_error("the mode table lacks the FT8 sideband rows");
+  const std::string hamlib_mode(sideband->hamlib_mode);
 
-  // The mode stays set when the frequency is not confirmed: nothing is rolled back.
-  const auto [radio_mode, confirmed] = c.radio.run([sideband, band](const RigctldClient& rig) {
-    const std::optional<std::string> mode = rig.set_mode(std::string(sideband->hamlib_mode), sideband->passband_hz);
-    return std::pair{mode, mode ? rig.set_frequency(band->frequency_hz) : std::nullopt};
+  // What was set stays set when a later step is not confirmed: nothing is rolled back.
+  const Tuning tuned = c.radio.run([&hamlib_mode, sideband, band](const RigctldClient& rig) {
+    return rig.tune(band->frequency_hz, hamlib_mode, sideband->passband_hz);
   });
-  if (!radio_mode) throw http::HttpError(503, "The radio did not enter " + std::string(sideband->label));
-  if (!confirmed) throw http::HttpError(503, "The radio did not confirm the frequency change");
+  if (tuned.mode != hamlib_mode) throw http::HttpError(503, "The radio did not enter " + std::string(sideband->label));
+  if (!tuned.frequency_hz) throw http::HttpError(503, "The radio did not confirm the frequency change");
+  if (*tuned.frequency_hz != band->frequency_hz) {
+    throw http::HttpError(503, "The radio did not tune to " + std::string(band->band));
+  }
 
   Json detail = Json::object();
   detail["band"] = band->band;
   detail["mode"] = "FT8";
-  detail["frequency_hz"] = *confirmed;
+  detail["frequency_hz"] = *tuned.frequency_hz;
   mark_transmit_locked(detail);
   record_done_change(c, "info", "receive_frequency_changed", detail);
 
@@ -142,9 +154,9 @@ http::Response change_band(const RadioRoutesWiring& c, const http::Request& requ
   answer["band"] = band->band;
   answer["mode"] = "FT8";
   answer["use_data"] = use_data;
-  answer["radio_mode"] = *radio_mode;
+  answer["radio_mode"] = *tuned.mode;
   answer["requested_frequency_hz"] = band->frequency_hz;
-  answer["confirmed_frequency_hz"] = *confirmed;
+  answer["confirmed_frequency_hz"] = *tuned.frequency_hz;
   mark_transmit_locked(answer);
   return http::Response::json(answer);
 }
@@ -193,7 +205,8 @@ void register_radio_routes(http::Router& router, const RadioRoutesWiring& wiring
               .answers = {ok_answer("ModeChange", "The radio confirmed the mode"),
                           http::refusal(400, "Not a label of the mode table", "Unsupported radio mode"),
                           http::refusal(503, "The radio did not confirm the change (refused it, or is unreachable)",
-                                        c.settings.rig_name + " did not confirm the mode change")},
+                                        c.settings.rig_name + " did not confirm the mode change"),
+                          http::refusal(503, "The radio reads back another mode than the label's", "The radio did not enter DV")},
               .handler = [c](const http::Request& request) { return change_mode(c, request); },
               .lane = radio_lane});
   router.add({.method = "POST",
@@ -210,10 +223,14 @@ void register_radio_routes(http::Router& router, const RadioRoutesWiring& wiring
                           .description = "Use the data variant of upper sideband (PKTUSB)"}},
               .answers = {ok_answer("BandChange", "The radio confirmed the mode and the frequency"),
                           http::refusal(400, "Not a band of the FT8 table", "Unsupported FT8 band"),
-                          http::refusal(503, "The radio did not confirm the sideband (the frequency is left as it was)",
+                          http::refusal(503,
+                                        "The radio did not confirm the sideband, or reads back another mode (before the "
+                                        "frequency change the frequency is left as it was)",
                                         "The radio did not enter USB-D"),
                           http::refusal(503, "The radio did not confirm the frequency (the sideband stays set)",
-                                        "The radio did not confirm the frequency change")},
+                                        "The radio did not confirm the frequency change"),
+                          http::refusal(503, "The radio reads back another frequency than the band's FT8 dial frequency",
+                                        "The radio did not tune to 2m")},
               .handler = [c](const http::Request& request) { return change_band(c, request); },
               .lane = radio_lane});
   router.add({.method = "POST",

@@ -16,7 +16,8 @@ struct BandFrequency {
   long long frequency_hz;
 };
 
-// One operator mode label with the Hamlib mode name and passband (hertz) it stands for.
+// One operator mode label with the Hamlib mode name and passband (hertz) it stands for (the
+// name as Hamlib spells it: D-STAR is "D-STAR").
 struct ModeChoice {
   std::string_view label;
   std::string_view hamlib_mode;
@@ -52,7 +53,7 @@ inline constexpr std::array<ModeChoice, 11> RADIO_MODE_CHOICES{{
     {"CW-R", "CWR", 500},
     {"RTTY", "RTTY", 2400},
     {"RTTY-R", "RTTYR", 2400},
-    {"DV", "DV", 12000},
+    {"DV", "D-STAR", 12000},
 }};
 
 // The band an operator typed: white space around it removed, letter case ignored ("20M",

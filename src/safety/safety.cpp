@@ -100,12 +100,13 @@ SafetyDecision SafetyController::evaluate(const Telemetry& telemetry, double req
     }
   }
 
-  // 5. ALC overdrive: propose a lower audio drive when the current drive is known.
+  // 5. ALC overdrive is judged on its own: a warning, with a lower audio drive proposed when
+  // the current drive is known (a live radio does not report it).
   const auto alc = reading(telemetry.alc_percent);
   const auto drive = reading(telemetry.audio_drive_percent);
-  if (flags.auto_alc && alc && *alc > t.max_alc_percent && drive) {
+  if (flags.auto_alc && alc && *alc > t.max_alc_percent) {
     return decide(SafetyAction::WARN, "ALC detected; lowering audio drive", requested, allowed,
-                  std::max(1.0, *drive - 2.0));
+                  drive ? std::optional<double>(std::max(1.0, *drive - 2.0)) : std::nullopt);
   }
 
   // 6. Clear.

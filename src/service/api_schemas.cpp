@@ -180,7 +180,13 @@ Json station_status() {
                                                    {"updated", text("The day of the file's data, YYYY-MM-DD")},
                                                    {"updated_from", one_of_texts({"version", "file_time"})}},
                                                   "The country file read at start"))},
-                 {"country_file_error", nullable(text("Why no country file is in use"))}},
+                 {"country_file_error", nullable(text("Why no country file is in use"))},
+                 {"readings_read",
+                  list_of(one_of_texts({"dial_frequency_hz", "swr", "alc_percent", "forward_power_w", "voltage_v",
+                                        "current_a"}),
+                          "The readings that came from the radio; dial_frequency_hz holds a stand-in when not listed")},
+                 {"radio_slow",
+                  boolean("The radio has not answered the next read for over a second: these are its last readings")}},
                 "The station status, also each message of the live feed");
 }
 
@@ -347,11 +353,14 @@ Json radio_detection() {
 }
 
 Json radio_meters() {
-  return record({{"connected", boolean("At least one meter answered")},
-                 {"ptt", boolean()},
+  return record({{"connected", boolean("At least one meter or the PTT answered")},
+                 {"ptt", boolean("False also when the PTT was not read (see missing_readings)")},
                  {"state", one_of_texts({"tx", "rx_idle", "disconnected"})},
                  {"telemetry", schema_ref("Telemetry")},
-                 {"transmit_locked", locked()}});
+                 {"transmit_locked", locked()},
+                 {"missing_readings",
+                  list_of(one_of_texts({"swr", "alc_percent", "forward_power_w", "voltage_v", "current_a", "ptt"}),
+                          "The readings the radio did not give")}});
 }
 
 Json mode_change() {
@@ -373,7 +382,7 @@ Json band_change() {
 }
 
 Json de_key() {
-  return record({{"stopped", boolean("The radio acknowledged the release")},
+  return record({{"stopped", boolean("The radio reads released (or, when it cannot report PTT, accepted the release)")},
                  {"automation_enabled", constant(false)},
                  {"transmit_locked", boolean("False only with FT8_LIVE_RADIO=1")}});
 }
@@ -787,7 +796,10 @@ const std::map<std::string, Entry>& entries() {
                         {"entities", 346},
                         {"updated", "2023-05-02"},
                         {"updated_from", "version"}}},
-                      {"country_file_error", nullptr}};
+                      {"country_file_error", nullptr},
+                      {"readings_read", {"dial_frequency_hz", "swr", "alc_percent", "forward_power_w", "voltage_v",
+                                         "current_a"}},
+                      {"radio_slow", false}};
         }}},
       {"SerialCandidate", {serial_candidate, serial_example}},
       {"AudioCandidate", {audio_candidate, audio_example}},
@@ -870,7 +882,7 @@ const std::map<std::string, Entry>& entries() {
        {radio_meters,
         [] {
           return Json{{"connected", true}, {"ptt", false}, {"state", "rx_idle"}, {"telemetry", telemetry_example()},
-                      {"transmit_locked", true}};
+                      {"transmit_locked", true}, {"missing_readings", Json::array()}};
         }}},
       {"ModeChange",
        {mode_change,

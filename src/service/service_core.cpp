@@ -68,8 +68,6 @@ const std::vector<std::pair<std::string, std::string>>& route_table() {
 
 namespace {
 
-constexpr double RADIO_TIMEOUT_SECONDS = 1.0;  // each rigctld exchange waits at most this
-
 // The work lanes of blocking handlers: threads, and requests that may wait beyond them before
 // the next is refused with 503. The database takes many short requests at once (SQLite's
 // readers do not block each other); child programs are few and slow; the de-key has a thread
@@ -143,7 +141,7 @@ Components make_components(Settings settings, SystemPaths system) {
   c.database = std::make_shared<Database>(s.data_dir / "quillmere.db");
   c.safety = std::make_shared<SafetyController>(SafetyThresholds{}, s.fail_closed);
   c.io = std::make_shared<boost::asio::io_context>(1);  // run by the server's one I/O thread
-  c.radio = std::make_shared<RadioOwner>(RigctldClient(s.rigctld_host, s.rigctld_port, s.live_radio, RADIO_TIMEOUT_SECONDS),
+  c.radio = std::make_shared<RadioOwner>(RigctldClient(s.rigctld_host, s.rigctld_port, s.live_radio, s.rigctld_timeout_seconds),
                                          c.io->get_executor());
   c.lanes.database = make_lane("quillmere-db", DATABASE_LANE, "The station database is busy");
   c.lanes.programs = make_lane("quillmere-progs", PROGRAMS_LANE, "The service is busy");

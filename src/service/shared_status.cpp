@@ -1,40 +1,60 @@
 #include "service/shared_status.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "dxcc/country_data.hpp"
 #include "http/router.hpp"
 #include "radio/radio_owner.hpp"
-#include "service/station_status.hpp"
 
 namespace quillmere {
 
 SharedStatus::SharedStatus(std::shared_ptr<RadioOwner> radio, std::string rig_name,
-                           std::shared_ptr<const CountryData> country)
-    : radio_(std::move(radio)), rig_name_(std::move(rig_name)), country_(std::move(country)) {}
+                           std::shared_ptr<const CountryData> country, Reader reader)
+    : radio_(std::move(radio)), rig_name_(std::move(rig_name)), country_(std::move(country)), reader_(std::move(reader)) {}
 
 void SharedStatus::get(std::chrono::milliseconds max_age, Done done) {
-  std::optional<std::string> kept;
+  std::optional<std::string> now;
+  std::optional<std::optional<StationStatus>> slow;  // the last status, for a slow radio's text
+  bool start = false;
   {
     std::lock_guard lock(mutex_);
-    if (max_age.count() > 0 && last_read_at_ && Clock::now() - *last_read_at_ < max_age) {
-      kept = last_text_;
+    const auto at = Clock::now();
+    const bool feed = max_age.count() > 0;
+    if (feed && last_read_at_ && at - *last_read_at_ < max_age) {
+      now = last_text_;
+    } else if (feed && in_flight_ && at - read_started_at_ >= SLOW_AFTER) {
+      slow = last_status_;
     } else {
-      waiting_.push_back(std::move(done));
-      if (in_flight_) return;
-      in_flight_ = true;
-      ++reads_;
+      (feed ? waiting_feed_ : waiting_).push_back(std::move(done));
+      if (!in_flight_) {
+        in_flight_ = true;
+        read_started_at_ = at;
+        ++reads_;
+        start = true;
+      }
     }
   }
-  if (kept) return done(kept);
+  if (slow) return done(slow_text(*slow));
+  if (now) return done(now);
+  if (start) start_read();
+}
+
+void SharedStatus::start_read() {
+  std::uint64_t read;
+  {
+    std::lock_guard lock(mutex_);
+    read = reads_;
+  }
   try {
-    radio_->spawn([self = shared_from_this()](const RigctldClient& rig) -> boost::asio::awaitable<void> {
-      std::string text;
+    radio_->spawn([self = shared_from_this(), read](const RigctldClient& rig) -> boost::asio::awaitable<void> {
+      std::optional<StationStatus> status;
       try {
-        StationStatus status = co_await read_station_status(rig, self->rig_name_);
-        if (self->country_) status.country_file = self->country_->status();
-        text = http::Response::json(to_json(status)).body;
+        status = co_await self->reader_(rig, self->rig_name_);
+        if (self->country_) status->country_file = self->country_->status();
       } catch (...) {
-        text.clear();
+        status.reset();
       }
-      self->finish(std::move(text));
+      self->finish(read, std::move(status));
     });
   } catch (const ResourceBusy&) {
     std::vector<Done> refused;
@@ -42,23 +62,63 @@ void SharedStatus::get(std::chrono::milliseconds max_age, Done done) {
       std::lock_guard lock(mutex_);
       in_flight_ = false;
       refused.swap(waiting_);
+      for (auto& d : waiting_feed_) refused.push_back(std::move(d));
+      waiting_feed_.clear();
     }
     for (auto& d : refused) d(std::nullopt);
+    return;
   }
+  // The feed's readers stop waiting once the radio has been slow for SLOW_AFTER.
+  auto timer = std::make_shared<boost::asio::steady_timer>(radio_->executor(), SLOW_AFTER);
+  timer->async_wait([self = shared_from_this(), timer, read](const boost::system::error_code& ec) {
+    if (!ec) self->mark_slow(read);
+  });
 }
 
-void SharedStatus::finish(std::string text) {
-  std::vector<Done> done;
+void SharedStatus::mark_slow(std::uint64_t read) {
+  std::vector<Done> feed;
+  std::optional<StationStatus> last;
   {
     std::lock_guard lock(mutex_);
-    in_flight_ = false;
-    if (!text.empty()) {
-      last_text_ = text;
+    if (!in_flight_ || reads_ != read) return;
+    feed.swap(waiting_feed_);
+    last = last_status_;
+  }
+  const std::string text = slow_text(last);
+  for (auto& d : feed) d(text);
+}
+
+std::string SharedStatus::slow_text(const std::optional<StationStatus>& last) const {
+  StationStatus status;
+  if (last) {
+    status = *last;
+  } else {
+    status.radio_model = rig_name_;
+    status.telemetry = Telemetry::empty_now();
+    if (country_) status.country_file = country_->status();
+  }
+  status.radio_slow = true;
+  return http::Response::json(to_json(status)).body;
+}
+
+void SharedStatus::finish(std::uint64_t read, std::optional<StationStatus> status) {
+  std::vector<Done> done;
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(mutex_);
+    if (reads_ == read) in_flight_ = false;
+    if (status) {
+      last_text_ = http::Response::json(to_json(*status)).body;
+      last_status_ = std::move(status);
       last_read_at_ = Clock::now();
     }
+    // A failed read hands on the last status read, when there is one.
+    if (!last_text_.empty()) text = last_text_;
     done.swap(waiting_);
+    for (auto& d : waiting_feed_) done.push_back(std::move(d));
+    waiting_feed_.clear();
   }
-  for (auto& d : done) d(text.empty() ? std::nullopt : std::optional<std::string>(text));
+  for (auto& d : done) d(text);
 }
 
 std::string SharedStatus::last_text() const {

@@ -1,6 +1,7 @@
 #include "service/station_status.hpp"
 
 #include "radio/rigctld_client.hpp"
+#include "radio/rigctld_session.hpp"
 
 namespace quillmere {
 
@@ -36,22 +37,28 @@ Json to_json(const StationStatus& s) {
                                   {"updated_from", file->updated_from}}
                            : Json(nullptr);
   j["country_file_error"] = s.country_file.error ? Json(*s.country_file.error) : Json(nullptr);
+  j["readings_read"] = s.readings_read;
+  j["radio_slow"] = s.radio_slow;
   return j;
 }
 
 boost::asio::awaitable<StationStatus> read_station_status(const RigctldClient& rig, std::string rig_name) {
   StationStatus status;
   status.radio_model = std::move(rig_name);
-  const auto frequency = co_await rig.async_frequency();
+  RigctldSession session(rig);
+  const auto frequency = co_await session.frequency();
   const bool connected = frequency.has_value();
   status.radio_state = connected ? RadioState::RECEIVE_ONLY : RadioState::DISCONNECTED;
   status.dial_frequency_hz = (frequency && *frequency != 0) ? *frequency : 14074000;
   // An if, not a conditional expression: GCC 12 evaluates a co_await in either arm of one.
   if (connected) {
-    status.telemetry = co_await rig.async_telemetry();
+    status.telemetry = co_await session.telemetry();
   } else {
     status.telemetry = Telemetry::empty_now();
   }
+  co_await session.finish();
+  if (frequency && *frequency != 0) status.readings_read.push_back("dial_frequency_hz");
+  for (auto& name : meters_present(status.telemetry)) status.readings_read.push_back(std::move(name));
   co_return status;
 }
 

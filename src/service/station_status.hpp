@@ -1,8 +1,10 @@
-// The station status record, served by GET /api/v1/status and the live feed.
+// The station status record, served by GET /api/v1/status and the live feed, and its read
+// from the radio. Records are values.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <vector>
 
 #include "dxcc/country_data.hpp"
 #include "models.hpp"
@@ -28,13 +30,20 @@ struct StationStatus {
   bool swr_bypass = false;
   Telemetry telemetry;
   CountryFileStatus country_file;  // what became of the country file at the start
+  // The readings of this status that came from the radio ("dial_frequency_hz" and the
+  // telemetry names of the meters read), in that order: `dial_frequency_hz` keeps a stand-in
+  // when the dial was not read.
+  std::vector<std::string> readings_read;
+  // The radio has taken more than a second over the read that follows this one: these are the
+  // last readings it gave, and a fresher status comes when it answers.
+  bool radio_slow = false;
 };
 
 Json to_json(const StationStatus& status);
 
-// Reads the dial frequency (one exchange) and, when the radio answered, the meters (five
-// more), as a coroutine (see RigctldClient::async_frequency). Nothing is cached. Never fails:
-// an unreachable radio reads "disconnected".
+// Reads the dial frequency and, when the radio answered, the meters, on one connection (a
+// RigctldSession), as a coroutine. Nothing is cached. Never fails: an unreachable radio reads
+// "disconnected".
 boost::asio::awaitable<StationStatus> read_station_status(const RigctldClient& rig, std::string rig_name);
 
 }  // namespace quillmere

@@ -14,3 +14,18 @@ export function bandOf(hz) {
   const found = FT8_BANDS.find(([, frequency]) => frequency === Number(hz));
   return found ? found[0] : null;
 }
+
+// The amateur band plan's edges in hertz (both included), as the service judges a dial.
+const BAND_EDGES = [
+  ['160m', 1800000, 2000000], ['80m', 3500000, 4000000], ['60m', 5060000, 5450000],
+  ['40m', 7000000, 7300000], ['30m', 10100000, 10150000], ['20m', 14000000, 14350000],
+  ['17m', 18068000, 18168000], ['15m', 21000000, 21450000], ['12m', 24890000, 24990000],
+  ['10m', 28000000, 29700000], ['6m', 50000000, 54000000], ['2m', 144000000, 148000000],
+  ['70cm', 420000000, 450000000],
+];
+
+// The band whose edges hold the dial frequency `hz`, or null.
+export function bandOfDial(hz) {
+  const found = BAND_EDGES.find(([, low, high]) => Number(hz) >= low && Number(hz) <= high);
+  return found ? found[0] : null;
+}

@@ -4,7 +4,7 @@
 import {errorLines, get, post} from './api.js';
 import {FT8_BANDS, MODE_LABELS, bandOf} from './bands.js';
 import {busy, byId, checkItem, el, facts, fixed, mhz, replace, showMessage} from './dom.js';
-import {onStatus} from './status_bar.js';
+import {dialRead, onStatus} from './status_bar.js';
 
 function candidatesList(title, items, describe) {
   if (!items.length) return el('p', {className: 'subtle', text: `${title}: none found`});
@@ -35,12 +35,18 @@ function renderDetect(out, answer) {
         c.likely_radio_audio ? ' (likely radio audio)' : '']));
 }
 
+const READING_LABELS = {
+  swr: 'SWR', alc_percent: 'ALC', forward_power_w: 'forward power', voltage_v: 'supply', current_a: 'current',
+  ptt: 'PTT',
+};
+
 function renderMeters(out, answer) {
   const t = answer.telemetry || {};
+  const missing = Array.isArray(answer.missing_readings) ? answer.missing_readings : [];
   replace(out,
     facts([
       ['State', String(answer.state ?? '').replace(/_/g, ' ')],
-      ['PTT', answer.ptt ? 'keyed' : 'released'],
+      ['PTT', missing.includes('ptt') ? 'not read' : (answer.ptt ? 'keyed' : 'released')],
       ['SWR', fixed(t.swr, 2)],
       ['ALC', fixed(t.alc_percent, 0, '%')],
       ['Forward power', fixed(t.forward_power_w, 1, 'W')],
@@ -48,6 +54,7 @@ function renderMeters(out, answer) {
       ['Supply', fixed(t.voltage_v, 1, 'V')],
       ['Current', fixed(t.current_a, 2, 'A')],
       ['Read at', t.timestamp],
+      ['Not answered', missing.length ? missing.map((name) => READING_LABELS[name] ?? name).join(', ') : 'none'],
     ]));
 }
 
@@ -74,7 +81,7 @@ function bandButtons(msg) {
     bandBox.appendChild(button);
   }
   onStatus((status) => {
-    const current = status.radio_state === 'disconnected' ? null : bandOf(status.dial_frequency_hz);
+    const current = dialRead(status) ? bandOf(status.dial_frequency_hz) : null;
     for (const [band, button] of buttons) button.classList.toggle('active', band === current);
     bandNow.textContent = current ? `on ${current}` : '';
   });

@@ -1,7 +1,9 @@
 // Status bar fed by the WebSocket /api/v1/live (one station status a second). The socket is
 // reopened after it drops, with a growing pause (1 s up to 10 s). While the radio is
 // disconnected the dial, mode and meters show "—": the feed keeps its last or placeholder
-// values, which are not readings. The clock chip shows the decoder's clock check.
+// values, which are not readings; so does a dial the status says it did not read. A radio
+// that is slow to answer shows as "radio slow" with the last readings it gave. The clock chip
+// shows the decoder's clock check.
 
 import {get, offers} from './api.js';
 import {byId, fixed, mhz, poll} from './dom.js';
@@ -44,14 +46,22 @@ export function radioReadable(status) {
   return state !== 'disconnected' && state !== 'unknown';
 }
 
+// Whether the status read the dial (a server that does not say so read it when connected).
+export function dialRead(status) {
+  if (!radioReadable(status)) return false;
+  return !Array.isArray(status.readings_read) || status.readings_read.includes('dial_frequency_hz');
+}
+
 function renderStatus(view, status) {
   const state = String(status.radio_state ?? 'unknown');
-  view.state.textContent = state.replace(/_/g, ' ');
-  view.state.dataset.state = state;
+  const slow = status.radio_slow === true;
+  view.state.textContent = slow ? 'radio slow' : state.replace(/_/g, ' ');
+  view.state.dataset.state = slow ? 'slow' : state;
+  view.state.title = slow ? 'The radio has not answered for over a second; these are the last readings it gave' : '';
   view.model.textContent = status.radio_model ?? DASH;
   const readable = radioReadable(status);
   const t = readable ? status.telemetry || {} : {};
-  view.dial.textContent = readable ? mhz(status.dial_frequency_hz) : DASH;
+  view.dial.textContent = dialRead(status) ? mhz(status.dial_frequency_hz) : DASH;
   view.mode.textContent = readable && status.mode ? String(status.mode) : DASH;
   view.swr.textContent = fixed(t.swr, 2);
   view.alc.textContent = fixed(t.alc_percent, 0, '%');

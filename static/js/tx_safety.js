@@ -2,8 +2,9 @@
 // report. Both only judge; nothing here keys the radio.
 
 import {errorLines, get, post} from './api.js';
-import {FT8_BANDS} from './bands.js';
+import {FT8_BANDS, bandOfDial} from './bands.js';
 import {busy, byId, checkItem, el, facts, fixed, mhz, replace, showMessage} from './dom.js';
+import {dialRead, onStatus} from './status_bar.js';
 
 const CHECK_LABELS = {
   transmit_lock: 'Transmit lock is on',
@@ -102,6 +103,14 @@ export function startTxSafety() {
   const band = byId('preflight-band');
   replace(band, FT8_BANDS.map(([name]) => el('option', {value: name, text: name})));
   band.value = '20m';
+  // With a live radio the preflight judges the band the dial is on: the choice follows the
+  // dial when it moves to another band.
+  let dialBand = null;
+  onStatus((status) => {
+    const now = dialRead(status) ? bandOfDial(status.dial_frequency_hz) : null;
+    if (now && now !== dialBand) band.value = now;
+    dialBand = now;
+  });
   const profile = byId('preflight-profile');
   loadProfiles(profile);
 

@@ -27,6 +27,7 @@ TEST(Config, DefaultsOnLinuxAndWindows) {
   EXPECT_EQ(s.admin_token, "");
   EXPECT_EQ(s.rigctld_host, "127.0.0.1");
   EXPECT_EQ(s.rigctld_port, 4532);
+  EXPECT_EQ(s.rigctld_timeout_seconds, 8.0);
   EXPECT_TRUE(s.fail_closed);
   EXPECT_EQ(s.audio_device, "plughw:CARD=CODEC,DEV=0");
   EXPECT_TRUE(s.decoder_enabled);
@@ -161,6 +162,27 @@ TEST(Config, BadIntegersAndPortsAreConfigurationErrors) {
                                Platform::Posix)
                 .udp_id.size(),
             64u);
+}
+
+TEST(Config, ExchangeTimeLimitIsSecondsAboveZero) {
+  TempDir dir;
+  auto load = [&](const std::string& value) {
+    return Settings::from_env(env_of({{"FT8_DATA_DIR", dir.path().string()}, {"FT8_RIGCTLD_TIMEOUT_SECONDS", value}}),
+                              Platform::Posix);
+  };
+  EXPECT_EQ(load(" 12 ").rigctld_timeout_seconds, 12.0);
+  EXPECT_EQ(load("0.5").rigctld_timeout_seconds, 0.5);
+  EXPECT_EQ(load("120").rigctld_timeout_seconds, 120.0);
+  for (const char* bad : {"0", "-3", "", "eight", "8s", "nan", "1e400", "120.5"}) {
+    SCOPED_TRACE(bad);
+    try {
+      load(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("FT8_RIGCTLD_TIMEOUT_SECONDS must be a number of seconds above 0 "
+                                                   "and at most 120, got '") + bad + "'");
+    }
+  }
 }
 
 TEST(Config, DataDirectoryIsCreatedFirstAndResolved) {

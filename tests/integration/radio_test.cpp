@@ -165,14 +165,15 @@ TEST(RadioIntegration, ScriptedDaemonSeesExactlyTheCommandsOfEachRequest) {
       {"detection reads frequency and mode", "GET", "/api/v1/radio/detect", false, 200, {"f", "m"}},
       {"meters: five levels and the PTT", "GET", "/api/v1/radio/meters", false, 200,
        {"l SWR", "l ALC", "l RFPOWER_METER_WATTS", "l VD_METER", "l ID_METER", "t"}},
-      {"mode change and its read-back", "POST", "/api/v1/radio/mode?mode=usb-d", false, 200, {"M PKTUSB 3000", "m"}},
+      {"mode change and its read-back (the daemon names no cache time)", "POST", "/api/v1/radio/mode?mode=usb-d",
+       false, 200, {"\\get_cache", "M PKTUSB 3000", "m"}},
       {"mode accepted, frequency refused", "POST", "/api/v1/radio/frequency?band=6m", false, 503,
-       {"M PKTUSB 3000", "m", "F 50313000"}},
+       {"\\get_cache", "M PKTUSB 3000", "m", "F 50313000"}},
       {"unknown band", "POST", "/api/v1/radio/frequency?band=14", false, 400, {}},
       {"unknown mode", "POST", "/api/v1/radio/mode?mode=PKTUSB", false, 400, {}},
       {"use_data not a truth value", "POST", "/api/v1/radio/frequency?band=20m&use_data=perhaps", false, 422, {}},
       {"de-key without the token", "POST", "/api/v1/tx/stop", false, 401, {}},
-      {"de-key", "POST", "/api/v1/tx/stop", true, 200, {"T 0"}},
+      {"de-key, then the PTT read back", "POST", "/api/v1/tx/stop", true, 200, {"T 0", "\\get_cache", "t"}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.why);
@@ -185,7 +186,7 @@ TEST(RadioIntegration, ScriptedDaemonSeesExactlyTheCommandsOfEachRequest) {
     if (std::string(step.target) == "/api/v1/radio/meters") {
       EXPECT_EQ(r.json()["state"], "tx");
       EXPECT_EQ(r.json()["ptt"], true);
-      EXPECT_EQ(r.json()["connected"], false);
+      EXPECT_EQ(r.json()["connected"], true) << "the PTT answered";
     }
     if (step.status == 503) {
       EXPECT_EQ(r.body, R"({"detail":"The radio did not confirm the frequency change"})");

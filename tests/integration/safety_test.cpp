@@ -193,7 +193,8 @@ TEST(SafetyServer, ReadinessWhenNothingAnswers) {
   EXPECT_EQ(report["interlock_simulation"].size(), 9u);
 }
 
-// Hamlib's dummy rig as the live radio. Its meters read SWR 0.000000 while receiving: a
+// Hamlib's dummy rig as the live radio, tuned to 20 m (the band the profile approves; the
+// preflight judges the band its dial is on). Its meters read SWR 0.000000 while receiving: a
 // reading below the physical minimum of 1.0 that the policy still counts as present and
 // below every threshold, so it clears.
 TEST(SafetyServer, LiveMetersFromTheDummyRig) {
@@ -207,11 +208,13 @@ TEST(SafetyServer, LiveMetersFromTheDummyRig) {
                           {"FT8_ADMIN_TOKEN", TOKEN},
                           {"FT8_RIGCTLD_PORT", std::to_string(daemon.port())}},
                          clock.path());
+    ASSERT_EQ(server.post("/api/v1/radio/frequency?band=20m").status, 200);
 
     HttpResult r = server.post(std::string(PREFLIGHT) + "?profile_id=bench", "", ADMIN);
     ASSERT_EQ(r.status, 200) << r.body;
     Json answer = r.json();
     EXPECT_EQ(answer["live_radio"], true);
+    EXPECT_EQ(answer["band"], "20m");
     const Json& t = answer["telemetry"];
     EXPECT_EQ(t["swr"], 0.0);
     EXPECT_TRUE(t["reflected_power_w"].is_null()) << "no reflected power for an SWR below 1";
@@ -239,12 +242,11 @@ TEST(SafetyServer, LiveMetersFromTheDummyRig) {
     EXPECT_EQ(report["transmit_locked"], false);
     EXPECT_EQ(report["checks"]["transmit_lock"], false);
     EXPECT_EQ(report["checks"]["ptt_idle"], true);
-    EXPECT_EQ(report["frequency_hz"], 145000000);
-    EXPECT_EQ(report["radio_mode"], "FM");
+    EXPECT_EQ(report["frequency_hz"], 14074000);
+    EXPECT_EQ(report["radio_mode"], "PKTUSB");
     EXPECT_EQ(report["errors"][0], "FT8_LIVE_RADIO must remain 0 during preparation");
     EXPECT_EQ(texts(report["warnings"]),
-              (std::vector<std::string>{"Radio is not currently in USB data mode",
-                                        "Offline 48 kHz FT8 waveform has not been attached to this report"}));
+              (std::vector<std::string>{"Offline 48 kHz FT8 waveform has not been attached to this report"}));
     EXPECT_EQ(report["ptt_commands_allowed"], false);
   }
   // Nothing keyed the dummy rig.

@@ -45,7 +45,8 @@ void expect_status_shape(const Json& status) {
   for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"radio_state", "radio_model", "profile_id", "dial_frequency_hz", "mode",
                                             "monitoring", "tx_enabled", "automation_enabled", "swr_watch",
-                                            "swr_bypass", "telemetry", "country_file", "country_file_error"}));
+                                            "swr_bypass", "telemetry", "country_file", "country_file_error",
+                                            "readings_read", "radio_slow"}));
   std::vector<std::string> telemetry_keys;
   for (auto it = status["telemetry"].begin(); it != status["telemetry"].end(); ++it) telemetry_keys.push_back(it.key());
   EXPECT_EQ(telemetry_keys,

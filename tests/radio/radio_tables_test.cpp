@@ -55,7 +55,7 @@ TEST(RadioTables, FindModeChoiceMatchesLabelsOnly) {
       {"lower case with blanks", " usb-d ", "USB-D", "PKTUSB", 3000},
       {"reverse CW", "cw-r", "CW-R", "CWR", 500},
       {"plain label", "USB", "USB", "USB", 2400},
-      {"digital voice", "dv", "DV", "DV", 12000},
+      {"digital voice goes out under Hamlib's name", "dv", "DV", "D-STAR", 12000},
       {"RTTY reverse", "Rtty-R", "RTTY-R", "RTTYR", 2400},
       {"Hamlib name that is not a label", "PKTUSB", nullptr, nullptr, 0},
       {"Hamlib name CWR is not a label", "CWR", nullptr, nullptr, 0},

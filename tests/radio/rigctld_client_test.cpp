@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 
 #include "support/rigctld_fixtures.hpp"
 #include "support/server_process.hpp"
@@ -71,13 +68,38 @@ TEST(RigctldClient, AnswerParsing) {
       {"t", "2\n", [&] { EXPECT_EQ(rig.ptt(), true); }, "any non-zero value is keyed"},
       {"t", "1.0\n", [&] { EXPECT_EQ(rig.ptt(), true); }, "a real one is keyed"},
       {"t", "0\n", [&] { EXPECT_EQ(rig.ptt(), false); }, "zero is not keyed"},
-      {"T 0", "", [&] { EXPECT_TRUE(rig.stop_tx()); }, "closing without an answer counts as accepted"},
-      {"T 0", "RPRT -9\n", [&] { EXPECT_FALSE(rig.stop_tx()); }, "a refused de-key"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.why);
     fake.reply(c.command, c.answer);
     c.check();
+  }
+}
+
+TEST(RigctldClient, DekeyIsJudgedByThePttReadBack) {
+  struct Case {
+    const char* release;   // the answer to "T 0"
+    const char* read_back;  // the answer to "t"
+    bool stopped;
+    const char* why;
+  } cases[] = {
+      {"RPRT 0\n", "0\n", true, "released and read back released"},
+      {"RPRT 0\n", "1\n", false, "accepted, but the radio still reads keyed"},
+      {"RPRT -9\n", "0\n", true, "refused, but the radio reads released"},
+      {"RPRT 0\n", "RPRT -11\n", true, "a radio that cannot report PTT: the release's own answer"},
+      {"RPRT -9\n", "RPRT -11\n", false, "a refused release the radio cannot confirm"},
+      {"", "RPRT -11\n", true, "closing without an answer counts as accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    FakeRigctld fake;
+    fake.reply("T 0", c.release);
+    fake.reply("t", c.read_back);
+    EXPECT_EQ(RigctldClient("127.0.0.1", fake.port()).stop_tx(), c.stopped);
+    const auto received = fake.received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.front(), "T 0") << "the release goes first";
+    EXPECT_EQ(received.back(), "t");
   }
 }
 
@@ -119,7 +141,10 @@ TEST(RigctldClient, ChangesAreReadBack) {
   EXPECT_EQ(rig.set_frequency(14074000), 14074010) << "the read-back value is returned as it came";
   fake.reply("M PKTUSB 3000", "RPRT -1\n");
   EXPECT_EQ(rig.set_mode("PKTUSB", 3000), std::nullopt);
-  EXPECT_EQ(fake.received(), (std::vector<std::string>{"F 14074000", "f", "M PKTUSB 3000"}));
+  // A daemon without a cache (no number for "\get_cache") is read as it is.
+  EXPECT_EQ(fake.received(),
+            (std::vector<std::string>{"\\get_cache", "F 14074000", "f", "\\get_cache", "M PKTUSB 3000"}));
+  EXPECT_EQ(fake.connections(), 2) << "one connection for each change and its read-back";
 
   fake.clear_received();
   EXPECT_EQ(rig.set_frequency(0), std::nullopt);
@@ -210,63 +235,110 @@ TEST(RigctldClient, AnswersAreReadWhole) {
   EXPECT_EQ(rig.frequency(), 7074000) << "an oversized answer is cut at 64 KiB, its first line kept";
 }
 
-// A coroutine read, run to its end on an I/O context of its own.
-template <class T>
-T run_coroutine(boost::asio::awaitable<T> read) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(boost::asio::make_strand(io), std::move(read), boost::asio::use_future);
-  io.run();
-  return result.get();
+TEST(RigctldClient, AnOperationKeepsOneConnectionAndReopensItAfterADrop) {
+  FakeRigctld fake;
+  fake.set_default_reply("1.5\n");
+  fake.reply("t", "0\n");
+  const RigctldClient rig("127.0.0.1", fake.port());
+  MeterReading reading = rig.meters();
+  EXPECT_EQ(reading.telemetry.swr, 1.5);
+  EXPECT_EQ(reading.ptt, false);
+  EXPECT_EQ(fake.received().size(), 6u);
+  EXPECT_EQ(fake.connections(), 1) << "six commands, one connection";
+
+  // The daemon resets the connection at the second level: it is sent again on a fresh
+  // connection, and the levels after it follow on that one.
+  fake.clear_received();
+  fake.behave(Behavior::Reset, "l ALC");
+  const int before = fake.connections();
+  reading = rig.meters();
+  EXPECT_EQ(reading.telemetry.swr, 1.5);
+  EXPECT_EQ(reading.telemetry.alc_percent, std::nullopt) << "reset three times";
+  EXPECT_EQ(reading.telemetry.current_a, 1.5);
+  EXPECT_EQ(fake.received(), (std::vector<std::string>{"l SWR", "l ALC", "l ALC", "l ALC", "l RFPOWER_METER_WATTS",
+                                                       "l VD_METER", "l ID_METER", "t"}));
+  EXPECT_EQ(fake.connections() - before, 4);
 }
 
-TEST(RigctldClient, CoroutineReadsAnswerAsTheBlockingOnes) {
-  using std::chrono::milliseconds;
+TEST(RigctldClient, ATimeOutEndsTheOperation) {
+  FakeRigctld fake;
+  fake.set_default_reply("1.5\n");
+  fake.behave(Behavior::Hang, "l ALC");
+  const RigctldClient rig("127.0.0.1", fake.port(), false, 0.3);
+  const auto begin = Clock::now();
+  const Telemetry t = rig.telemetry();
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(1000)) << "one time-out, not four";
+  EXPECT_EQ(t.swr, 1.5);
+  EXPECT_FALSE(t.alc_percent || t.forward_power_w || t.voltage_v || t.current_a);
+  // The daemon is still at the hung command: the later ones would only queue behind it.
+  EXPECT_EQ(fake.received(), (std::vector<std::string>{"l SWR", "l ALC"}));
+  fake.release_hangs();
+}
+
+TEST(RigctldClient, SlowAnswersWithinTheLimitAreWaitedFor) {
+  // Hamlib takes seconds for a command the radio does not answer at once (its time-out and
+  // retries for the model); an exchange that gave up after one second lost such answers.
+  FakeRigctld fake;
+  fake.reply("f", "7074000\n");
+  fake.reply("t", "0\n");
+  fake.delay("f", std::chrono::milliseconds(1300));
+  fake.delay("T 0", std::chrono::milliseconds(1200));
+  const RigctldClient rig("127.0.0.1", fake.port(), false, 3.0);
+  EXPECT_EQ(rig.frequency(), 7074000);
+  EXPECT_TRUE(rig.stop_tx()) << "a de-key the radio releases after 1.2 s";
+  EXPECT_EQ(fake.received(), (std::vector<std::string>{"f", "T 0", "\\get_cache", "t"}));
+}
+
+TEST(RigctldClient, ReadBacksComeFromTheRadioNotTheDaemonsCache) {
+  FakeRigctld fake;
+  test_support::CatRadio radio;
+  radio.mode = "PKTUSB";
+  radio.modes = {"USB", "PKTUSB"};  // no PKTLSB: the radio stays in PKTUSB
+  radio.cache_ms = 500;
+  test_support::CatRadio::serve(fake, radio);
+  const RigctldClient rig("127.0.0.1", fake.port());
+  EXPECT_EQ(rig.set_mode("PKTLSB", 3000), "PKTUSB");
+  EXPECT_EQ(fake.received(), (std::vector<std::string>{"\\get_cache", "\\set_cache 0", "M PKTLSB 3000", "m",
+                                                       "\\set_cache 500"}));
+  EXPECT_EQ(radio.cache_ms, 500) << "the daemon's cache time is set back";
+  EXPECT_EQ(rig.mode(), "PKTLSB") << "a plain read is the cache's, as the daemon answers it";
+}
+
+TEST(RigctldClient, TuneSetsTheModeAgainWhenTheBandBroughtItsOwn) {
   struct Case {
-    std::function<void(FakeRigctld&)> setup;
-    std::optional<long long> frequency;
-    size_t exchanges;
     const char* why;
-  } cases[] = {
-      {[](FakeRigctld& f) { f.reply("f", "7074000\n"), f.reset_first(2); }, 7074000, 3, "two resets, then an answer"},
-      {[](FakeRigctld& f) { f.reset_first(3); }, std::nullopt, 3, "at most three attempts"},
-      {[](FakeRigctld& f) { f.behave(Behavior::CloseSilent, "f"); }, std::nullopt, 3, "closed without an answer: repeated"},
-      {[](FakeRigctld& f) { f.set_split_pause(milliseconds(150)), f.behave(Behavior::Split), f.reply("f", "14074000\n"); },
-       14074000, 1, "an answer split over two segments is read whole"},
-      {[](FakeRigctld& f) { f.behave(Behavior::Hang); }, std::nullopt, 1, "a hung daemon: the time-out, not repeated"},
-      {[](FakeRigctld& f) { f.reply("f", "7074000\n" + std::string(200 * 1024, 'x') + "\n"); }, 7074000, 1,
-       "an oversized answer is cut at 64 KiB"},
-      {[](FakeRigctld& f) { f.reply("f", "garbage\n"); }, std::nullopt, 1, "text that is not a number"},
+    std::map<long long, std::string> band_modes;
+    long long highest_hz;
+    long long frequency_hz;
+    std::optional<std::string> mode;
+    std::optional<long long> read_back_hz;
+    std::vector<std::string> after_tuning;  // the commands after "F"
+  };
+  const Case cases[] = {
+      {"40 m kept LSB: the mode is set again and both are read back", {{7, "LSB"}}, 450000000, 7074000, "PKTUSB",
+       7074000, {"F 7074000", "f", "m", "M PKTUSB 3000", "m", "f", "\\set_cache 500"}},
+      {"a band without a memory keeps the mode", {}, 450000000, 7074000, "PKTUSB", 7074000,
+       {"F 7074000", "f", "m", "\\set_cache 500"}},
+      {"a radio without 2 m stays where it was", {}, 60000000, 144174000, "PKTUSB", 14074000,
+       {"F 144174000", "f", "\\set_cache 500"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    for (const bool coroutine : {false, true}) {
-      SCOPED_TRACE(coroutine ? "coroutine" : "blocking");
-      FakeRigctld fake;
-      c.setup(fake);
-      RigctldClient rig("127.0.0.1", fake.port(), false, 0.5);
-      EXPECT_EQ(coroutine ? run_coroutine(rig.async_frequency()) : rig.frequency(), c.frequency);
-      EXPECT_EQ(fake.received().size(), c.exchanges);
-    }
+    FakeRigctld fake;
+    test_support::CatRadio radio;
+    radio.mode_per_band = true;
+    radio.band_modes = c.band_modes;
+    radio.highest_hz = c.highest_hz;
+    radio.cache_ms = 500;
+    test_support::CatRadio::serve(fake, radio);
+    const Tuning t = RigctldClient("127.0.0.1", fake.port()).tune(c.frequency_hz, "PKTUSB", 3000);
+    EXPECT_EQ(t.mode, c.mode);
+    EXPECT_EQ(t.frequency_hz, c.read_back_hz);
+    std::vector<std::string> expected = {"\\get_cache", "\\set_cache 0", "M PKTUSB 3000", "m"};
+    expected.insert(expected.end(), c.after_tuning.begin(), c.after_tuning.end());
+    EXPECT_EQ(fake.received(), expected);
+    EXPECT_EQ(fake.connections(), 1);
   }
-  FakeRigctld fake;
-  fake.reply("l SWR", "3.0\n");
-  fake.reply("l ALC", "0.5\n");
-  fake.reply("l RFPOWER_METER_WATTS", "10.0\n");
-  fake.reply("l ID_METER", "RPRT -11\n");
-  RigctldClient rig("127.0.0.1", fake.port());
-  const Telemetry blocking = rig.telemetry();
-  const Telemetry coroutine = run_coroutine(rig.async_telemetry());
-  EXPECT_EQ(coroutine.alc_percent, 50.0);
-  EXPECT_EQ(coroutine.reflected_power_w, 2.5);
-  EXPECT_EQ(coroutine.current_a, std::nullopt);
-  EXPECT_EQ(std::tie(coroutine.swr, coroutine.alc_percent, coroutine.forward_power_w, coroutine.reflected_power_w,
-                     coroutine.voltage_v, coroutine.current_a),
-            std::tie(blocking.swr, blocking.alc_percent, blocking.forward_power_w, blocking.reflected_power_w,
-                     blocking.voltage_v, blocking.current_a));
-  const std::vector<std::string> five = {"l SWR", "l ALC", "l RFPOWER_METER_WATTS", "l VD_METER", "l ID_METER"};
-  std::vector<std::string> both = five;
-  both.insert(both.end(), five.begin(), five.end());
-  EXPECT_EQ(fake.received(), both) << "the same five exchanges, in the same order";
 }
 
 }  // namespace

@@ -103,14 +103,16 @@ TEST(SafetyPolicy, DecisionTable) {
        SafetyAction::CLEAR, TUNE_GUARD, 5.0, {}},
       {"an SWR reading that is not a number counts as missing", reading(NaN), 10, none, true, SafetyAction::STOP,
        "SWR telemetry unavailable", 0, {}},
-      // ALC: strictly greater, needs the current drive, floor 1.0.
+      // ALC: strictly greater; a lower drive only when the current one is known, floor 1.0.
       {"ALC exactly 5.0 is no overdrive", reading(1.1, 5.0, 10), 10, none, true, SafetyAction::CLEAR, WITHIN, 10,
        {}},
       {"ALC 6 with drive 10 lowers the drive to 8", reading(1.1, 6, 10), 10, none, true, SafetyAction::WARN,
        "ALC detected; lowering audio drive", 10, 8.0},
       {"ALC with drive 2.5 lowers to the 1.0 floor", reading(1.1, 6, 2.5), 10, none, true, SafetyAction::WARN,
        "ALC detected; lowering audio drive", 10, 1.0},
-      {"ALC without a drive reading has no effect", reading(1.1, 6, std::nullopt), 10, none, true,
+      {"ALC over its limit without a drive reading warns on its own (a live radio)", reading(1.1, 14.3, std::nullopt),
+       10, none, true, SafetyAction::WARN, "ALC detected; lowering audio drive", 10, {}},
+      {"ALC at its limit without a drive reading clears", reading(1.1, 5.0, std::nullopt), 10, none, true,
        SafetyAction::CLEAR, WITHIN, 10, {}},
       {"ALC step is off without auto_alc", reading(1.1, 50, 10), 10, no_auto_alc, true, SafetyAction::CLEAR, WITHIN,
        10, {}},

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +24,11 @@
 #include "logbook/sqlite.hpp"
 #include "radio/radio_routes.hpp"
 #include "service/service_core.hpp"
+#include "service/shared_status.hpp"
+#include "service/station_status.hpp"
 #include "support/http_client.hpp"
 #include "support/rigctld_fixtures.hpp"
+#include "support/server_process.hpp"
 #include "support/io_thread.hpp"
 #include "support/temp_dir.hpp"
 #include "service/components.hpp"
@@ -36,6 +41,12 @@ using Behavior = test_support::FakeRigctld::Behavior;
 using std::chrono::milliseconds;
 
 const std::string TOKEN = "owner-admin-token-0123456789abcdef";
+
+std::string m_dump(const std::vector<std::string>& messages) {
+  std::string out;
+  for (const auto& m : messages) out += m + "\n";
+  return out;
+}
 
 size_t count_of(const std::vector<std::string>& commands, const std::string& command) {
   return static_cast<size_t>(std::count(commands.begin(), commands.end(), command));
@@ -264,6 +275,88 @@ TEST(RadioOwner, ABusyDatabaseAnswers503AndAConfirmedChangeStandsWithoutItsEvent
   EXPECT_EQ(busy.body, R"({"detail":"The station database is busy"})");
   EXPECT_EQ(busy.headers, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "1"}}));
   other.exec("ROLLBACK");
+}
+
+TEST(RadioOwner, TheStatusNamesTheReadingsItRead) {
+  struct Case {
+    const char* why;
+    std::map<std::string, std::string> replies;
+    std::vector<std::string> read;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"dial and two meters", {{"f", "7074000\n"}, {"l SWR", "1.5\n"}, {"l VD_METER", "13.8\n"}},
+       {"dial_frequency_hz", "swr", "voltage_v"}, "receive_only"},
+      {"a dial that reads 0 keeps its stand-in", {{"f", "0\n"}, {"l ALC", "0.1\n"}}, {"alc_percent"}, "receive_only"},
+      {"nothing read", {}, {}, "disconnected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Station station;
+    station.radio.set_default_reply("RPRT -11\n");
+    for (const auto& [command, answer] : c.replies) station.radio.reply(command, answer);
+    const http::Response r = station.call("GET", "/api/v1/status");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json status = Json::parse(r.body);
+    EXPECT_EQ(status["radio_state"], c.state);
+    EXPECT_EQ(status["readings_read"], Json(c.read));
+    EXPECT_EQ(status["radio_slow"], false);
+    std::vector<std::string> members;
+    for (const auto& [key, value] : status.items()) members.push_back(key);
+    EXPECT_EQ(std::vector<std::string>(members.end() - 2, members.end()),
+              (std::vector<std::string>{"readings_read", "radio_slow"}))
+        << "after the members the status had";
+  }
+}
+
+TEST(RadioOwner, AFailedStatusReadKeepsTheLastStatus) {
+  test_support::IoThread io;
+  auto radio = std::make_shared<RadioOwner>(RigctldClient("127.0.0.1", test_support::closed_port()), io.executor());
+  std::atomic<int> reads{0};
+  auto status = std::make_shared<SharedStatus>(
+      radio, "Icom IC-705", nullptr, [&reads](const RigctldClient&, std::string name) -> boost::asio::awaitable<StationStatus> {
+        if (reads++ > 0) throw std::runtime_error("the read failed");
+        StationStatus s;
+        s.radio_model = name;
+        s.radio_state = RadioState::RECEIVE_ONLY;
+        s.dial_frequency_hz = 7074000;
+        co_return s;
+      });
+  const auto get = [&](milliseconds max_age) {
+    std::promise<std::optional<std::string>> text;
+    status->get(max_age, [&text](const std::optional<std::string>& t) { text.set_value(t); });
+    return text.get_future().get();
+  };
+  const std::optional<std::string> good = get(milliseconds(0));
+  ASSERT_TRUE(good);
+  EXPECT_EQ(Json::parse(*good)["dial_frequency_hz"], 7074000);
+  EXPECT_EQ(get(milliseconds(0)), good) << "a request whose read failed gets the last status";
+  std::this_thread::sleep_for(milliseconds(60));
+  EXPECT_EQ(get(milliseconds(50)), good) << "so does the live feed";
+  EXPECT_EQ(status->last_text(), *good);
+  EXPECT_EQ(reads.load(), 3);
+}
+
+TEST(RadioOwner, TheFeedShowsASlowRadioAsSlow) {
+  Station station(/*rig_timeout=*/8.0);
+  station.radio.reply("f", "7074000\n");
+  Served served(station.router);
+  ASSERT_EQ(station.call("GET", "/api/v1/status").status, 200);
+  // The radio now takes 2.5 s over a meter: past the old one-second limit, within Hamlib's.
+  station.radio.delay("l SWR", milliseconds(2500));
+  std::this_thread::sleep_for(milliseconds(1100));
+  const auto messages = test_support::websocket_messages(served.port(), "/api/v1/live", 4, 20.0);
+  ASSERT_EQ(messages.size(), 4u);
+  std::vector<bool> slow;
+  for (const auto& m : messages) {
+    const Json status = Json::parse(m);
+    slow.push_back(status["radio_slow"].get<bool>());
+    EXPECT_EQ(status["radio_state"], "receive_only") << "slow is not disconnected";
+    EXPECT_EQ(status["dial_frequency_hz"], 7074000);
+  }
+  // While the read waits, the feed goes on with the last status marked slow; then the fresh one.
+  EXPECT_TRUE(slow[0] && slow[1]) << m_dump(messages);
+  EXPECT_NE(std::find(slow.begin(), slow.end(), false), slow.end()) << m_dump(messages);
 }
 
 TEST(RadioOwner, StatusOfTheRealDummyRigThroughTheServer) {

@@ -17,6 +17,7 @@
 #include "logbook/sqlite.hpp"
 #include "radio/radio_owner.hpp"
 #include "support/rigctld_fixtures.hpp"
+#include <functional>
 #include "support/server_process.hpp"
 #include "support/io_thread.hpp"
 #include "support/temp_dir.hpp"
@@ -131,7 +132,7 @@ TEST_F(RadioRoutes, ModeChangeSendsTheLabelsHamlibModeAndReportsTheReadBack) {
   const Case cases[] = {
       {"lower case with blanks around", "  usb-d ", "M PKTUSB 3000", "PKTUSB\n3000\n", "USB-D", "PKTUSB"},
       {"reverse CW", "cw-r", "M CWR 500", "CWR\n500\n", "CW-R", "CWR"},
-      {"a different read-back is reported as it came", "USB-D", "M PKTUSB 3000", "USB\n2400\n", "USB-D", "USB"},
+      {"digital voice under Hamlib's name", "dv", "M D-STAR 12000", "D-STAR\n12000\n", "DV", "D-STAR"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -141,7 +142,7 @@ TEST_F(RadioRoutes, ModeChangeSendsTheLabelsHamlibModeAndReportsTheReadBack) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, std::string(R"({"radio":"Icom IC-705","selected_mode":")") + c.label +
                           R"(","confirmed_mode":")" + c.confirmed + R"(","transmit_locked":true})");
-    EXPECT_EQ(station.radio.received(), (std::vector<std::string>{c.command, "m"}));
+    EXPECT_EQ(station.radio.received(), (std::vector<std::string>{"\\get_cache", c.command, "m"}));
     const auto events = station.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].severity, "info");
@@ -152,61 +153,104 @@ TEST_F(RadioRoutes, ModeChangeSendsTheLabelsHamlibModeAndReportsTheReadBack) {
   }
 }
 
-TEST_F(RadioRoutes, ModeNotConfirmedAnswers503WithTheConfiguredRadioName) {
+TEST_F(RadioRoutes, ModeNotConfirmedAnswers503) {
   struct Case {
     const char* why;
+    const char* mode;
     std::function<void(FakeRigctld&)> script;
     std::vector<std::string> commands;
+    const char* detail;
   };
   const Case cases[] = {
-      {"radio refuses the mode", [](FakeRigctld& f) { f.reply("M LSB 2400", "RPRT -1\n"); }, {"M LSB 2400"}},
-      {"mode accepted but the read-back is empty",
+      {"radio refuses the mode", "lsb", [](FakeRigctld& f) { f.reply("M LSB 2400", "RPRT -1\n"); },
+       {"\\get_cache", "M LSB 2400"}, "Yaesu FT-991A did not confirm the mode change"},
+      {"mode accepted but the read-back is empty", "lsb",
        [](FakeRigctld& f) { f.behave(FakeRigctld::Behavior::CloseSilent, "m"); },
-       {"M LSB 2400", "m", "m", "m"}},
+       {"\\get_cache", "M LSB 2400", "m", "m", "m"}, "Yaesu FT-991A did not confirm the mode change"},
+      {"the radio reads back another mode", "USB-D", [](FakeRigctld& f) { f.reply("m", "USB\n2400\n"); },
+       {"\\get_cache", "M PKTUSB 3000", "m"}, "The radio did not enter USB-D"},
+      {"a radio without digital voice stays where it was", "DV", [](FakeRigctld& f) { f.reply("m", "CW\n500\n"); },
+       {"\\get_cache", "M D-STAR 12000", "m"}, "The radio did not enter DV"},
+      {"an error report read back is no mode", "CW", [](FakeRigctld& f) { f.reply("m", "RPRT -11\n"); },
+       {"\\get_cache", "M CW 500", "m"}, "The radio did not enter CW"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     RadioStation station({.rig_name = "Yaesu FT-991A"});
     c.script(station.radio);
-    const http::Response r = station.mode("lsb");
+    const http::Response r = station.mode(c.mode);
     EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.body, R"({"detail":"Yaesu FT-991A did not confirm the mode change"})");
+    EXPECT_EQ(body(r)["detail"], c.detail);
     EXPECT_EQ(station.radio.received(), c.commands);
     EXPECT_TRUE(station.events().empty());
     expect_never_keyed(station);
   }
 }
 
+TEST_F(RadioRoutes, ModeChangeReadsTheRadioPastTheDaemonsCache) {
+  // The K4 keeps PKTUSB when asked for PKTLSB; within its cache time the daemon answers the
+  // mode asked for, so the radio is read with the cache off.
+  RadioStation station;
+  test_support::CatRadio radio;
+  radio.mode = "PKTUSB";
+  radio.modes = {"USB", "LSB", "PKTUSB"};
+  radio.cache_ms = 500;
+  test_support::CatRadio::serve(station.radio, radio);
+  const http::Response refused = station.mode("LSB-D");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(body(refused)["detail"], "The radio did not enter LSB-D");
+  EXPECT_EQ(station.radio.received(),
+            (std::vector<std::string>{"\\get_cache", "\\set_cache 0", "M PKTLSB 3000", "m", "\\set_cache 500"}));
+  const http::Response taken = station.mode("LSB");
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(body(taken)["confirmed_mode"], "LSB");
+  EXPECT_EQ(radio.cache_ms, 500);
+  ASSERT_EQ(station.events().size(), 1u);
+}
+
 TEST_F(RadioRoutes, BandChangeSetsTheSidebandThenTheFrequencyEachReadBack) {
   struct Case {
     const char* why;
     Query query;
+    std::function<void(test_support::CatRadio&)> radio;
     std::vector<std::string> commands;
-    const char* frequency_read_back;
     std::string answer;
     std::string event;
   };
   const Case cases[] = {
       {"upper case with blanks, data sideband by default",
        {{"band", " 20M "}},
-       {"M PKTUSB 3000", "m", "F 14074000", "f"},
-       "14074000\n",
+       nullptr,
+       {"\\get_cache", "\\set_cache 0", "M PKTUSB 3000", "m", "F 14074000", "f", "m", "\\set_cache 500"},
        R"({"radio":"Icom IC-705","band":"20m","mode":"FT8","use_data":true,"radio_mode":"PKTUSB",)"
        R"("requested_frequency_hz":14074000,"confirmed_frequency_hz":14074000,"transmit_locked":true})",
        R"({"band": "20m", "frequency_hz": 14074000, "mode": "FT8", "transmit_locked": true})"},
-      {"plain sideband, and the read-back frequency is reported as it came",
+      {"plain sideband to 70 cm",
        {{"band", "70CM"}, {"use_data", "false"}},
-       {"M USB 2400", "m", "F 432174000", "f"},
-       "432174010.9\n",
-       R"({"radio":"Icom IC-705","band":"70cm","mode":"FT8","use_data":false,"radio_mode":"PKTUSB",)"
-       R"("requested_frequency_hz":432174000,"confirmed_frequency_hz":432174010,"transmit_locked":true})",
-       R"({"band": "70cm", "frequency_hz": 432174010, "mode": "FT8", "transmit_locked": true})"},
+       nullptr,
+       {"\\get_cache", "\\set_cache 0", "M USB 2400", "m", "F 432174000", "f", "m", "\\set_cache 500"},
+       R"({"radio":"Icom IC-705","band":"70cm","mode":"FT8","use_data":false,"radio_mode":"USB",)"
+       R"("requested_frequency_hz":432174000,"confirmed_frequency_hz":432174000,"transmit_locked":true})",
+       R"({"band": "70cm", "frequency_hz": 432174000, "mode": "FT8", "transmit_locked": true})"},
+      {"a radio that kept LSB on 40 m is set to the data sideband again",
+       {{"band", "40m"}},
+       [](test_support::CatRadio& r) {
+         r.mode_per_band = true;
+         r.band_modes = {{7, "LSB"}};
+       },
+       {"\\get_cache", "\\set_cache 0", "M PKTUSB 3000", "m", "F 7074000", "f", "m", "M PKTUSB 3000", "m", "f",
+        "\\set_cache 500"},
+       R"({"radio":"Icom IC-705","band":"40m","mode":"FT8","use_data":true,"radio_mode":"PKTUSB",)"
+       R"("requested_frequency_hz":7074000,"confirmed_frequency_hz":7074000,"transmit_locked":true})",
+       R"({"band": "40m", "frequency_hz": 7074000, "mode": "FT8", "transmit_locked": true})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     RadioStation station;
-    station.radio.reply("m", "PKTUSB\n3000\n");
-    station.radio.reply("f", c.frequency_read_back);
+    test_support::CatRadio radio;
+    radio.cache_ms = 500;
+    if (c.radio) c.radio(radio);
+    test_support::CatRadio::serve(station.radio, radio);
     const http::Response r = station.band(c.query);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, c.answer);
@@ -233,12 +277,17 @@ TEST_F(RadioRoutes, BandChangeStopsAtTheFirstUnconfirmedStep) {
        {{"band", "40m"}},
        [](FakeRigctld& f) { f.reply("M PKTUSB 3000", "RPRT -11\n"); },
        "The radio did not enter USB-D",
-       {"M PKTUSB 3000"}},
+       {"\\get_cache", "M PKTUSB 3000"}},
       {"plain sideband refused",
        {{"band", "40m"}, {"use_data", "0"}},
        [](FakeRigctld& f) { f.reply("M USB 2400", "RPRT -1\n"); },
        "The radio did not enter USB",
-       {"M USB 2400"}},
+       {"\\get_cache", "M USB 2400"}},
+      {"the radio reads back another mode: the frequency is left untouched",
+       {{"band", "40m"}, {"use_data", "false"}},
+       [](FakeRigctld& f) { f.reply("m", "PKTUSB\n3000\n"); },
+       "The radio did not enter USB",
+       {"\\get_cache", "M USB 2400", "m"}},
       {"mode accepted, frequency refused: the mode stays, nothing is rolled back",
        {{"band", "40m"}},
        [](FakeRigctld& f) {
@@ -246,7 +295,7 @@ TEST_F(RadioRoutes, BandChangeStopsAtTheFirstUnconfirmedStep) {
          f.reply("F 7074000", "RPRT -9\n");
        },
        "The radio did not confirm the frequency change",
-       {"M PKTUSB 3000", "m", "F 7074000"}},
+       {"\\get_cache", "M PKTUSB 3000", "m", "F 7074000"}},
       {"frequency accepted but its read-back is an error report",
        {{"band", "40m"}},
        [](FakeRigctld& f) {
@@ -254,7 +303,31 @@ TEST_F(RadioRoutes, BandChangeStopsAtTheFirstUnconfirmedStep) {
          f.reply("f", "RPRT -11\n");
        },
        "The radio did not confirm the frequency change",
-       {"M PKTUSB 3000", "m", "F 7074000", "f"}},
+       {"\\get_cache", "M PKTUSB 3000", "m", "F 7074000", "f"}},
+      {"a radio without 2 m accepts the change and stays on 40 m",
+       {{"band", "2m"}},
+       [](FakeRigctld& f) {
+         f.reply("m", "PKTUSB\n3000\n");
+         f.reply("f", "7074000\n");
+       },
+       "The radio did not tune to 2m",
+       {"\\get_cache", "M PKTUSB 3000", "m", "F 144174000", "f"}},
+      {"a read-back near the dial frequency is not the dial frequency",
+       {{"band", "20m"}},
+       [](FakeRigctld& f) {
+         f.reply("m", "PKTUSB\n3000\n");
+         f.reply("f", "14074010\n");
+       },
+       "The radio did not tune to 20m",
+       {"\\get_cache", "M PKTUSB 3000", "m", "F 14074000", "f"}},
+      {"the band's own mode cannot be overridden",
+       {{"band", "40m"}},
+       [](FakeRigctld& f) {
+         f.reply_sequence("m", {"PKTUSB\n3000\n", "LSB\n2400\n"});
+         f.reply("f", "7074000\n");
+       },
+       "The radio did not enter USB-D",
+       {"\\get_cache", "M PKTUSB 3000", "m", "F 7074000", "f", "m", "M PKTUSB 3000", "m"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -313,14 +386,37 @@ TEST_F(RadioRoutes, MetersReadFiveLevelsAndThePttState) {
     bool connected;
     bool ptt;
     const char* state;
+    std::vector<std::string> missing;
   };
+  const std::vector<std::string> all = {"swr", "alc_percent", "forward_power_w", "voltage_v", "current_a"};
   const Case cases[] = {
-      {"keyed radio with no meter answering", {{"t", "1\n"}}, false, true, "tx"},
-      {"the PTT reading comes before the meters", {{"l ALC", "0.1\n"}, {"t", "2\n"}}, true, true, "tx"},
-      {"receiving radio with meters", {{"l SWR", "1.5\n"}, {"l VD_METER", "13.8\n"}, {"t", "0\n"}}, true, false,
-       "rx_idle"},
-      {"a failed PTT read counts as not keyed", {{"l ID_METER", "0.9\n"}}, true, false, "rx_idle"},
-      {"nothing answers", {}, false, false, "disconnected"},
+      {"a keyed radio without meters answers: connected",
+       {{"t", "1\n"}},
+       true,
+       true,
+       "tx",
+       all},
+      {"the PTT reading comes before the meters",
+       {{"l ALC", "0.1\n"}, {"t", "2\n"}},
+       true,
+       true,
+       "tx",
+       {"swr", "forward_power_w", "voltage_v", "current_a"}},
+      {"receiving radio with meters",
+       {{"l SWR", "1.5\n"}, {"l VD_METER", "13.8\n"}, {"t", "0\n"}},
+       true,
+       false,
+       "rx_idle",
+       {"alc_percent", "forward_power_w", "current_a"}},
+      {"only the PTT answers, released: connected, every meter missing", {{"t", "0\n"}}, true, false, "rx_idle", all},
+      {"a failed PTT read counts as not keyed and is named",
+       {{"l ID_METER", "0.9\n"}},
+       true,
+       false,
+       "rx_idle",
+       {"swr", "alc_percent", "forward_power_w", "voltage_v", "ptt"}},
+      {"nothing answers", {}, false, false, "disconnected", {"swr", "alc_percent", "forward_power_w", "voltage_v",
+                                                             "current_a", "ptt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -330,9 +426,10 @@ TEST_F(RadioRoutes, MetersReadFiveLevelsAndThePttState) {
     const http::Response r = station.call("GET", "/api/v1/radio/meters");
     ASSERT_EQ(r.status, 200) << r.body;
     const Json answer = body(r);
-    EXPECT_EQ(member_names(answer),
-              (std::vector<std::string>{"connected", "ptt", "state", "telemetry", "transmit_locked"}));
+    EXPECT_EQ(member_names(answer), (std::vector<std::string>{"connected", "ptt", "state", "telemetry",
+                                                              "transmit_locked", "missing_readings"}));
     EXPECT_EQ(answer["connected"], c.connected);
+    EXPECT_EQ(answer["missing_readings"], Json(c.missing));
     EXPECT_EQ(answer["ptt"], c.ptt);
     EXPECT_EQ(answer["state"], c.state);
     EXPECT_EQ(answer["transmit_locked"], true);
@@ -340,6 +437,7 @@ TEST_F(RadioRoutes, MetersReadFiveLevelsAndThePttState) {
     std::vector<std::string> expected = LEVELS;
     expected.push_back("t");
     EXPECT_EQ(station.radio.received(), expected);
+    EXPECT_EQ(station.radio.connections(), 1);
     EXPECT_TRUE(station.events().empty());
     expect_never_keyed(station);
   }
@@ -447,7 +545,7 @@ TEST_F(RadioRoutes, DeKeyIsAdministratorOnlyAndAlwaysRecorded) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"stopped":false,"automation_enabled":false,"transmit_locked":true})");
 
-  EXPECT_EQ(station.radio.received(), (std::vector<std::string>{"T 0", "T 0"}));
+  EXPECT_EQ(station.radio.received(), (std::vector<std::string>{"T 0", "\\get_cache", "t", "T 0", "\\get_cache", "t"}));
   const auto events = station.events();
   ASSERT_EQ(events.size(), 2u);
   for (const auto& e : events) {
@@ -463,7 +561,7 @@ TEST_F(RadioRoutes, DeKeyInLiveRadioModeReportsTransmitUnlocked) {
   const http::Response r = station.stop();
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"stopped":true,"automation_enabled":false,"transmit_locked":false})");
-  EXPECT_EQ(station.radio.received(), std::vector<std::string>{"T 0"});
+  EXPECT_EQ(station.radio.received(), (std::vector<std::string>{"T 0", "\\get_cache", "t"}));
 }
 
 TEST_F(RadioRoutes, UnreachableDaemonNeverAnswers500) {

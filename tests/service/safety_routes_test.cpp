@@ -258,14 +258,16 @@ TEST(PreflightEndpoint, LiveMetersFromTheRadio) {
       {"elevated SWR backs the power down", "2.600000", "0.000000", "reduce_power",
        "SWR elevated; backing power down", 5.0},
       {"SWR at the hard limit", "4.0", "0", "stop", "Hard SWR emergency limit exceeded", 0.0},
-      // The radio reports no audio drive, so ALC overdrive cannot propose a lower drive.
-      {"ALC overdrive without a drive reading clears", "1.1", "0.5", "clear", "Telemetry within configured limits",
+      // The radio reports no audio drive: ALC over its limit warns without proposing one.
+      {"ALC over its limit without a drive reading warns", "1.1", "0.143", "warn", "ALC detected; lowering audio drive",
        10.0},
+      {"ALC within its limit clears", "1.1", "0.04", "clear", "Telemetry within configured limits", 10.0},
       {"SWR answered with an error report is unavailable", "RPRT -11", "0", "stop", "SWR telemetry unavailable", 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     SafetyStation station(/*live_radio=*/true);
+    station.radio.reply("f", "14074000\n");
     station.radio.reply("l SWR", c.swr + "\n");
     station.radio.reply("l ALC", c.alc + "\n");
     station.radio.reply("l RFPOWER_METER_WATTS", "10.000000\n");
@@ -275,47 +277,117 @@ TEST(PreflightEndpoint, LiveMetersFromTheRadio) {
     ASSERT_EQ(r.status, 200) << r.body;
     const Json answer = body(r);
     EXPECT_EQ(answer["live_radio"], true);
+    EXPECT_EQ(answer["band"], "20m");
     EXPECT_EQ(answer["decision"]["action"], c.action);
     EXPECT_EQ(answer["decision"]["reason"], c.reason);
     EXPECT_EQ(answer["decision"]["allowed_power_w"].get<double>(), c.allowed);
+    EXPECT_TRUE(answer["decision"]["next_audio_drive_percent"].is_null());
     const Json& t = answer["telemetry"];
     EXPECT_EQ(t["forward_power_w"], 10.0);
     EXPECT_EQ(t["voltage_v"], 13.8);
     EXPECT_TRUE(t["temperature_c"].is_null());
     EXPECT_TRUE(t["audio_drive_percent"].is_null());
-    EXPECT_EQ(station.radio.received(), LEVELS);
+    std::vector<std::string> expected = LEVELS;
+    expected.push_back("f");
+    EXPECT_EQ(station.radio.received(), expected);
     EXPECT_EQ(station.events().size(), 1u);
   }
 }
 
-TEST(PreflightEndpoint, UnreachableLiveRadioFailsClosed) {
+TEST(PreflightEndpoint, ALiveRadioIsJudgedOnTheBandItsDialIsOn) {
   struct Case {
     const char* why;
-    bool fail_closed;
+    const char* dial;  // the answer to "f"
     std::vector<std::pair<std::string, std::string>> query;
-    std::string action, reason;
+    std::string band, action, reason;
   };
   const Case cases[] = {
-      {"no flags", true, {}, "stop", "SWR telemetry unavailable"},
-      {"tuning", true, {{"tuning", "true"}}, "stop", "SWR telemetry unavailable"},
-      {"tuning with swr_bypass", true, {{"tuning", "true"}, {"swr_bypass", "true"}}, "stop",
-       "SWR telemetry unavailable"},
-      {"swr_bypass alone goes on and clears", true, {{"swr_bypass", "true"}}, "clear",
+      {"on 6 m (no antenna approved) while the request says nothing", "50313000\n", {}, "6m", "stop",
+       "No antenna is approved for 6m"},
+      {"on 6 m while the request names 20 m", "50313000\n", {{"band", "20m"}}, "6m", "stop",
+       "The radio is on 6m, not 20m"},
+      {"on 40 m without naming a band: 40 m is judged", "7074000\n", {}, "40m", "clear",
        "Telemetry within configured limits"},
-      {"fail_closed off never stops for missing SWR", false, {}, "clear", "Telemetry within configured limits"},
+      {"on 40 m and naming it", "7074000\n", {{"band", "40m"}}, "40m", "clear", "Telemetry within configured limits"},
+      {"band names stay case-sensitive", "7074000\n", {{"band", "40M"}}, "40m", "stop", "The radio is on 40m, not 40M"},
+      {"a dial outside the amateur bands", "11000000\n", {}, "20m", "stop",
+       "The radio's dial is outside the amateur bands"},
+      {"a dial that cannot be read", "RPRT -11\n", {{"band", "40m"}}, "40m", "stop",
+       "The radio's dial frequency could not be read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    SafetyStation station(/*live_radio=*/true, c.fail_closed, /*radio_reachable=*/false);
+    SafetyStation station(/*live_radio=*/true);
+    station.radio.set_default_reply("1.1\n");
+    station.radio.reply("f", c.dial);
     auto query = c.query;
     query.emplace_back("profile_id", "bench");
     const http::Response r = station.preflight(query);
     ASSERT_EQ(r.status, 200) << r.body;
     const Json answer = body(r);
+    EXPECT_EQ(answer["band"], c.band);
     EXPECT_EQ(answer["decision"]["action"], c.action);
     EXPECT_EQ(answer["decision"]["reason"], c.reason);
-    for (const auto& name : TELEMETRY_MEMBERS) {
-      if (name != "timestamp") EXPECT_TRUE(answer["telemetry"][name].is_null()) << name;
+    const auto events = station.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].detail.find("\"band\": \"" + c.band + "\""), std::string::npos) << events[0].detail;
+  }
+}
+
+TEST(PreflightEndpoint, PowerIsAboveZeroAndWithinTheStationsPower) {
+  struct Case {
+    const char* why;
+    std::string power;
+    bool tuning;
+    int status;
+    std::string action;
+    double allowed;
+  };
+  const Case cases[] = {
+      {"the station's own power", "10", false, 200, "clear", 10.0},
+      {"above the station's 10 W", "1500", false, 200, "reduce_power", 10.0},
+      {"far above", "1e308", false, 200, "reduce_power", 10.0},
+      {"tuning stays capped at the tune power", "50", true, 200, "clear", 5.0},
+      {"zero", "0", false, 422, "", 0},
+      {"negative", "-50", false, 422, "", 0},
+      {"not finite", "1e400", false, 422, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    SafetyStation station(/*live_radio=*/false);
+    std::vector<std::pair<std::string, std::string>> query = {{"profile_id", "bench"}, {"requested_power_w", c.power}};
+    if (c.tuning) query.emplace_back("tuning", "true");
+    const http::Response r = station.preflight(query);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status == 422) {
+      EXPECT_EQ(body(r)["detail"][0]["loc"].dump(), R"(["query","requested_power_w"])");
+      EXPECT_TRUE(station.events().empty());
+      continue;
+    }
+    const Json decision = body(r)["decision"];
+    EXPECT_EQ(decision["action"], c.action);
+    EXPECT_EQ(decision["allowed_power_w"].get<double>(), c.allowed);
+    if (c.action == "reduce_power") EXPECT_EQ(decision["reason"], "Requested power is above the station's power");
+  }
+}
+
+TEST(PreflightEndpoint, UnreachableLiveRadioStops) {
+  // Without a dial reading the band is unknown, so every request stops, bypass or not.
+  for (const bool fail_closed : {true, false}) {
+    for (const auto& flags : std::vector<std::vector<std::pair<std::string, std::string>>>{
+             {}, {{"tuning", "true"}}, {{"swr_bypass", "true"}}}) {
+      SCOPED_TRACE(fail_closed ? "failing closed" : "failing open");
+      SafetyStation station(/*live_radio=*/true, fail_closed, /*radio_reachable=*/false);
+      auto query = flags;
+      query.emplace_back("profile_id", "bench");
+      const http::Response r = station.preflight(query);
+      ASSERT_EQ(r.status, 200) << r.body;
+      const Json answer = body(r);
+      EXPECT_EQ(answer["decision"]["action"], "stop");
+      EXPECT_EQ(answer["decision"]["reason"], "The radio's dial frequency could not be read");
+      for (const auto& name : TELEMETRY_MEMBERS) {
+        if (name != "timestamp") EXPECT_TRUE(answer["telemetry"][name].is_null()) << name;
+      }
     }
   }
 }

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/server_process.hpp"
@@ -39,6 +41,16 @@ std::string trim_line(std::string s) {
   return s;
 }
 
+// A plain reply in the extended form: the echo of the command, the reply's lines, and the
+// closing report ("RPRT 0" unless the reply is a report itself).
+std::string extended_answer(const std::string& command, const std::string& plain) {
+  std::string body = plain;
+  if (!body.empty() && body.back() != '\n') body += '\n';
+  const std::string echo = command + ":\n";
+  if (body.rfind("RPRT", 0) == 0 && body.find('\n') == body.size() - 1) return echo + body;
+  return echo + body + "RPRT 0\n";
+}
+
 }  // namespace
 
 RealRigctld::RealRigctld() {
@@ -63,6 +75,13 @@ RealRigctld::RealRigctld() {
       int fd = connect_local(port_);
       if (fd >= 0) {
         ::close(fd);
+        // Another test's daemon may have taken the port first: then ours has exited.
+        ::usleep(100000);
+        int status;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
         ready = true;
         break;
       }
@@ -168,6 +187,16 @@ void FakeRigctld::refuse() {
   }
 }
 
+void FakeRigctld::script(Script script) {
+  std::lock_guard lock(mutex_);
+  script_ = std::move(script);
+}
+
+void FakeRigctld::delay(const std::string& command, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delays_[command] = delay;
+}
+
 void FakeRigctld::set_reply_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
   reply_delay_ = delay;
@@ -216,22 +245,39 @@ void FakeRigctld::serve() {
     if (::poll(&p, 1, 50) <= 0) continue;
     int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    ++connections_;
     std::lock_guard lock(mutex_);
     handlers_.emplace_back([this, client] { handle(client); });
   }
 }
 
+// Commands, one line each, until the client half-closes (or one ends the connection).
 void FakeRigctld::handle(int fd) {
   std::string data;
   char buffer[1024];
-  while (data.find('\n') == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) break;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    data.append(buffer, static_cast<size_t>(n));
+  bool open = true;
+  while (open && !stop_) {
+    const size_t newline = data.find('\n');
+    if (newline == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 50);
+      if (ready == 0) continue;
+      const ssize_t n = ready > 0 ? ::recv(fd, buffer, sizeof buffer, 0) : -1;
+      if (n <= 0) break;
+      data.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    const std::string line = data.substr(0, newline);
+    data.erase(0, newline + 1);
+    open = answer(fd, line);
   }
-  const std::string command = trim_line(data.substr(0, data.find('\n')));
+  ::close(fd);
+}
+
+bool FakeRigctld::answer(int fd, const std::string& line) {
+  std::string command = trim_line(line);
+  const bool extended = !command.empty() && command[0] == '+';
+  if (extended) command.erase(0, 1);
   Behavior behavior;
   std::string answer;
   bool reset_now = false;
@@ -245,6 +291,7 @@ void FakeRigctld::handle(int fd) {
     received_.push_back(command);
     received_cv_.notify_all();
     delay = reply_delay_;
+    if (auto d = delays_.find(command); d != delays_.end()) delay += d->second;
     split_pause = split_pause_;
     auto b = behaviors_.find(command);
     behavior = b != behaviors_.end() ? b->second : all_behavior_;
@@ -252,8 +299,11 @@ void FakeRigctld::handle(int fd) {
       --resets_left_;
       reset_now = true;
     }
+    std::optional<std::string> scripted = script_ ? script_(command) : std::nullopt;
     auto r = replies_.find(command);
-    if (r != replies_.end() && !r->second.empty()) {
+    if (scripted) {
+      answer = *scripted;
+    } else if (r != replies_.end() && !r->second.empty()) {
       size_t& index = reply_index_[command];
       answer = r->second[std::min(index, r->second.size() - 1)];
       ++index;
@@ -262,10 +312,13 @@ void FakeRigctld::handle(int fd) {
     }
   }
   if (reset_now) behavior = Behavior::Reset;
+  if (behavior == Behavior::Reply && answer.empty()) behavior = Behavior::CloseSilent;
+  if (extended && !answer.empty()) answer = extended_answer(command, answer);
   if (delay.count() > 0 && behavior != Behavior::Hang) {
     std::unique_lock lock(mutex_);
     hang_cv_.wait_for(lock, delay, [this] { return stop_.load(); });
   }
+  bool keep_open = true;
   switch (behavior) {
     case Behavior::Reply:
       ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -281,21 +334,63 @@ void FakeRigctld::handle(int fd) {
       break;
     }
     case Behavior::CloseSilent:
+      keep_open = false;
       break;
     case Behavior::Hang: {
       std::unique_lock lock(mutex_);
       const int generation = hang_generation_;
       hang_cv_.wait(lock, [&] { return stop_.load() || hang_generation_ != generation; });
+      keep_open = false;
       break;
     }
     case Behavior::Reset: {
       linger l{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      keep_open = false;
       break;
     }
   }
   --open_exchanges_;
-  ::close(fd);
+  return keep_open;
+}
+
+std::optional<std::string> CatRadio::answer(const std::string& command) {
+  std::istringstream words(command);
+  std::string verb;
+  words >> verb;
+  const bool cached = cache_ms > 0;
+  if (verb == "f") return std::to_string(cached && asked_frequency_hz ? *asked_frequency_hz : frequency_hz) + "\n";
+  if (verb == "m") return (cached && asked_mode ? *asked_mode : mode) + "\n3000\n";
+  if (verb == "\\get_cache") return std::to_string(cache_ms) + "\n";
+  if (verb == "\\set_cache") {
+    words >> cache_ms;
+    return "RPRT 0\n";
+  }
+  if (verb == "F") {
+    long long hz = 0;
+    words >> hz;
+    asked_frequency_hz = hz;
+    if (hz > highest_hz) return "RPRT 0\n";
+    if (mode_per_band) {
+      band_modes[frequency_hz / 1000000] = mode;
+      if (auto kept = band_modes.find(hz / 1000000); kept != band_modes.end()) mode = kept->second;
+    }
+    frequency_hz = hz;
+    return "RPRT 0\n";
+  }
+  if (verb == "M") {
+    std::string wanted;
+    words >> wanted;
+    asked_mode = wanted;
+    if (std::find(modes.begin(), modes.end(), wanted) == modes.end()) return "RPRT 0\n";
+    mode = wanted;
+    return "RPRT 0\n";
+  }
+  return std::nullopt;
+}
+
+void CatRadio::serve(FakeRigctld& fake, CatRadio& radio) {
+  fake.script([&radio](const std::string& command) { return radio.answer(command); });
 }
 
 }  // namespace quillmere::test_support

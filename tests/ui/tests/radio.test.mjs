@@ -70,6 +70,60 @@ describe('radio control', () => {
     }
   });
 
+  test('a slow radio shows as slow with its last readings; a dial not read shows "—"', async () => {
+    const feed = {radio_state: 'receive_only', radio_model: 'Icom IC-705', profile_id: 'ic705-demo',
+      dial_frequency_hz: 7074000, mode: 'FT8', monitoring: true, tx_enabled: false, automation_enabled: false,
+      swr_watch: true, swr_bypass: false, telemetry: {timestamp: '2024-06-01T12:00:00+00:00', swr: 1.3,
+        alc_percent: null, forward_power_w: null, reflected_power_w: null, temperature_c: null, voltage_v: 13.8,
+        current_a: null, audio_drive_percent: null},
+      readings_read: ['dial_frequency_hz', 'swr', 'voltage_v'], radio_slow: true};
+    let socket = null;
+    const {context, page, problems} = await openStation(browser, {
+      before: (p) => p.routeWebSocket(/\/api\/v1\/live$/, (ws) => {
+        socket = ws;
+        ws.send(JSON.stringify(feed));
+      }),
+    });
+    try {
+      await waitForText(page, '#status-radio-state', /^radio slow$/);
+      assert.equal(await page.locator('#status-radio-state').getAttribute('data-state'), 'slow');
+      assert.equal(await text(page, '#status-dial'), '7.074 MHz');
+      assert.equal(await text(page, '#status-swr'), '1.30');
+      assert.equal(await page.locator('#band-buttons button[data-band="40m"].active').count(), 1);
+      // A radio that answered its meters but not its dial: the dial's stand-in is no reading.
+      socket.send(JSON.stringify({...feed, radio_slow: false, dial_frequency_hz: 14074000,
+        readings_read: ['swr', 'voltage_v']}));
+      await waitForText(page, '#status-radio-state', /^receive only$/);
+      assert.equal(await text(page, '#status-dial'), '—');
+      assert.equal(await page.locator('#band-buttons button.active').count(), 0);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the meters name the readings the radio did not give', async () => {
+    const {context, page, problems} = await openStation(browser, {
+      before: (p) => p.route('**/api/v1/radio/meters', (route) => route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({connected: true, ptt: false, state: 'rx_idle', telemetry: {
+          timestamp: '2024-06-01T12:00:00+00:00', swr: null, alc_percent: null, forward_power_w: null,
+          reflected_power_w: null, temperature_c: null, voltage_v: null, current_a: null, audio_drive_percent: null},
+        transmit_locked: true, missing_readings: ['swr', 'alc_percent', 'forward_power_w', 'voltage_v', 'current_a']}),
+      })),
+    });
+    try {
+      await page.click('#radio-meters');
+      await waitForText(page, '#radio-output', /Not answered/);
+      assert.equal(await fact(page, '#radio-output', 'State'), 'rx idle');
+      assert.equal(await fact(page, '#radio-output', 'PTT'), 'released');
+      assert.equal(await fact(page, '#radio-output', 'Not answered'), 'SWR, ALC, forward power, supply, current');
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('Stop all TX needs the administrator token', async () => {
     const sent = [];
     const {context, page} = await openStation(browser, {
