@@ -272,18 +272,22 @@ class SlowMeters : public SimulatorTest {};
 TEST_P(SlowMeters, DekeyDuringAMeterRead) {
   const Radio& r = GetParam();
   SimulatedRadio radio(r.simulator, r.model);
-  auto server = serve(radio);
+  // A missing meter takes the daemon 2-6 s to give up on; on a loaded machine more. The limit
+  // is raised here so that what is judged is the order of the work, not the machine's speed.
+  auto server = serve(radio, {{"FT8_RIGCTLD_TIMEOUT_SECONDS", "30"}});
   // A meter the simulator does not answer keeps the daemon busy for seconds (Hamlib's time-out
   // and retries); the de-key waits behind it.
-  auto meters = std::async(std::launch::async, [&] { return server->get("/api/v1/radio/meters"); });
+  auto meters = std::async(std::launch::async,
+                           [&] { return http_request(server->port(), "GET", "/api/v1/radio/meters", "", {}, 180.0); });
   std::this_thread::sleep_for(milliseconds(400));
   ASSERT_EQ(meters.wait_for(milliseconds(0)), std::future_status::timeout) << "the meter read ended too soon";
   const HttpResult stop = server->post("/api/v1/tx/stop", "", ADMIN);
   ASSERT_EQ(stop.status, 200) << stop.body;
   EXPECT_EQ(stop.json()["stopped"], true);
-  EXPECT_EQ(radio.rigctl({"t"}), std::vector<std::string>{"0"}) << "the radio is released";
 
   const HttpResult read = meters.get();
+  // Asked once the meter read is over, so that rigctl does not wait behind it.
+  EXPECT_EQ(radio.rigctl({"t"}), std::vector<std::string>{"0"}) << "the radio is released";
   ASSERT_EQ(read.status, 200) << read.body;
   const Json answer = read.json();
   EXPECT_EQ(answer["connected"], true) << "the PTT answered";
