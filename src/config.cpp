@@ -41,6 +41,17 @@ double seconds_key(const EnvLookup& env, const char* key, const char* fallback, 
   return value;
 }
 
+// An integer key within [low, high]; the message names the key either way.
+long long bounded_integer_key(const EnvLookup& env, const char* key, const char* fallback, long long low,
+                              long long high) {
+  const long long value = integer_key(env, key, fallback);
+  if (value < low || value > high) {
+    throw ConfigError(std::string(key) + " must be between " + std::to_string(low) + " and " + std::to_string(high) +
+                      ", got " + std::to_string(value));
+  }
+  return value;
+}
+
 // A path setting as the operator writes it: "~" or "~/..." from the home directory,
 // relative paths against the working directory.
 fs::path absolute_setting_path(std::string raw) {
@@ -191,6 +202,8 @@ Settings Settings::from_env(const EnvLookup& env, Platform platform) {
   s.antenna = antenna_text(env);
   if (s.spot_reports) check_report_station(s);
   read_companion_keys(env, s);
+  s.event_retention_days = static_cast<int>(bounded_integer_key(env, "FT8_EVENT_RETENTION_DAYS", "90", 1, 36500));
+  s.min_free_mb = bounded_integer_key(env, "FT8_MIN_FREE_MB", "200", 0, 1048576);
   return s;
 }
 

@@ -59,6 +59,11 @@ struct Settings {
   std::string spot_report_host = DEFAULT_SPOT_REPORT_HOST;
   int spot_report_port = DEFAULT_SPOT_REPORT_PORT;
   std::string antenna;
+  // Events older than this many days are removed from the event log (FT8_EVENT_RETENTION_DAYS).
+  int event_retention_days = 90;
+  // ADIF imports are refused while the data directory's disk has less free space
+  // (FT8_MIN_FREE_MB; 0: never).
+  long long min_free_mb = 200;
 
   // Companion programs (the FT8 UDP message protocol): where the datagrams go, "host:port"
   // of one program or of a multicast group, empty when off (FT8_UDP_SERVER, trimmed; its form
@@ -80,7 +85,8 @@ struct Settings {
   // that is not a number of seconds above 0 and at most 120, a data directory that cannot be
   // created, a reporter address that is not host:port, an antenna text longer than 64
   // characters or with control characters, reception reports turned on with the placeholder
-  // call or locator, an empty or over-long FT8_UDP_ID, and a time to live outside 0-255.
+  // call or locator, an empty or over-long FT8_UDP_ID, a time to live outside 0-255, an event
+  // retention outside 1-36500 days and a free-space floor outside 0-1048576 MB.
   static Settings from_env();
   static Settings from_env(const EnvLookup& env, Platform platform);
 };

@@ -156,4 +156,11 @@ std::string default_audio_device(Platform platform) {
 
 std::string default_audio_device() { return default_audio_device(current_platform()); }
 
+std::optional<std::uintmax_t> free_disk_bytes(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(path, ec);
+  if (ec || space.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
+  return space.available;
+}
+
 }  // namespace quillmere

@@ -4,6 +4,7 @@
 // can be exercised anywhere; the plain forms use the running system. No state.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -57,6 +58,9 @@ std::optional<std::string> find_binary(const std::string& name, Platform platfor
                                        const std::filesystem::path& resource,
                                        const std::function<std::optional<std::string>(const std::string&)>& path_search);
 std::optional<std::string> find_binary(const std::string& name);
+
+// Bytes free to this process on the disk that holds `path`; nothing when it cannot be read.
+std::optional<std::uintmax_t> free_disk_bytes(const std::filesystem::path& path);
 
 // "default" on Windows, "plughw:CARD=CODEC,DEV=0" elsewhere.
 std::string default_audio_device(Platform platform);

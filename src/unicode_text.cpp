@@ -55,8 +55,8 @@ const UCaseMap* root_case_map() {
   return map;
 }
 
-// Upper case of text that holds at least one non-ASCII byte.
-void append_upper_unicode(std::string& out, std::string_view text) {
+// Upper case of a slice of text that holds at least one non-ASCII byte.
+void append_upper_slice(std::string& out, std::string_view text) {
   const size_t at = out.size();
   size_t capacity = text.size() * 3 + 16;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -73,6 +73,19 @@ void append_upper_unicode(std::string& out, std::string_view text) {
     return;
   }
   throw std::runtime_error("ICU upper case: the result did not fit");
+}
+
+// Upper case of text that holds at least one non-ASCII byte, slice by slice, each cut
+// between characters: in the root locale a character's upper case does not depend on its
+// neighbours, and the room a slice needs (up to three times its size) stays small however
+// long the text.
+void append_upper_unicode(std::string& out, std::string_view text) {
+  constexpr size_t SLICE_BYTES = 64 * 1024;
+  while (!text.empty()) {
+    const size_t slice = utf8_prefix_length(text, SLICE_BYTES);
+    append_upper_slice(out, text.substr(0, slice));
+    text.remove_prefix(slice);
+  }
 }
 
 }  // namespace

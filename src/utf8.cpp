@@ -113,4 +113,12 @@ size_t utf8_length(std::string_view text) {
   return n;
 }
 
+size_t utf8_prefix_length(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text.size();
+  size_t cut = max_bytes;
+  const auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  while (cut > max_bytes - 3 && continuation(cut)) --cut;
+  return cut;
+}
+
 }  // namespace quillmere

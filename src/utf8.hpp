@@ -45,4 +45,9 @@ std::string u32_to_utf8(std::u32string_view text);
 // Number of characters, an ill-formed sequence counting as one.
 size_t utf8_length(std::string_view text);
 
+// The length of the longest front part of `text` of at most `max_bytes` bytes that ends
+// between two characters (it never cuts a character's continuation bytes off its lead byte;
+// a run of more than three stray continuation bytes may be cut). `max_bytes` >= 4.
+size_t utf8_prefix_length(std::string_view text, size_t max_bytes);
+
 }  // namespace quillmere

@@ -110,7 +110,9 @@ void register_decoder_routes(http::Router& router, const DecoderRoutesWiring& wi
                   [w](const http::Request& request) {
                     return http::Response::json(decodes(w, snapshot_limit(request.args.at("limit"))));
                   },
-              .non_blocking = true});  // the snapshot and the cached worked calls are copied
+              // The logbook index is read again after another connection's commit, which
+              // takes a while with a large logbook: never on the I/O thread.
+              .lane = w.database_lane});
   router.add({.method = "GET",
               .path = "/api/v1/decoder/clock",
               .summary = "Clock health: the median time offset of the newest decodes",

@@ -4,6 +4,8 @@
 // copies; none records events or changes anything.
 #pragma once
 
+#include <memory>
+
 #include "http/router.hpp"
 
 namespace quillmere {
@@ -16,6 +18,8 @@ struct DecoderRoutesWiring {
   const Ft8DecoderService& decoder;  // constructed even when decoding is disabled
   const Database& database;          // worked calls, logbook index and watch list
   bool decoder_enabled;
+  // Where GET /api/v1/decodes runs: it reads the logbook (none: the server's workers).
+  std::shared_ptr<http::WorkLane> database_lane = nullptr;
 };
 
 // Registers the three endpoints.

@@ -122,6 +122,14 @@ Response Response::text(std::string body, std::string content_type, int status) 
   return r;
 }
 
+Response Response::stream(std::shared_ptr<BodySource> source, std::string content_type, int status) {
+  Response r;
+  r.status = status;
+  r.content_type = std::move(content_type);
+  r.source = std::move(source);
+  return r;
+}
+
 Response Response::busy(const std::string& message) {
   Response r = detail(503, message);
   r.headers.emplace_back("Retry-After", "1");

@@ -36,16 +36,35 @@ struct Request {
   std::optional<std::string> query_value(const std::string& name) const;
 };
 
+// A body that is sent while it is produced (chunked), for an answer too large to hold whole.
+// The server asks for one piece at a time, each once the piece before has been written, so
+// a client's reading paces the source and memory stays at about one piece. It calls next()
+// where the route's handler runs (the route's lane, or the server's workers; never the I/O
+// thread), one call at a time, and lets go of the source there too. A client that stops
+// reading is dropped after the server's idle time, and the source with it.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Appends the next piece of the body to `out` (empty on entry; a piece may be empty).
+  // False once the body has ended, `out` then holding its last piece. A throw cuts the
+  // answer off: the connection closes before the body's end.
+  virtual bool next(std::string& out) = 0;
+};
+
 struct Response {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+  // Set: the body comes from the source (and `body` is not sent).
+  std::shared_ptr<BodySource> source;
 
   static Response json(const Json& value, int status = 200);
   // {"detail": message}
   static Response detail(int status, const std::string& message);
   static Response text(std::string body, std::string content_type, int status = 200);
+  // A body streamed from `source`.
+  static Response stream(std::shared_ptr<BodySource> source, std::string content_type, int status = 200);
   // 503 {"detail": message} with `Retry-After: 1`: a resource is busy, try again shortly.
   static Response busy(const std::string& message);
 };

@@ -445,7 +445,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
         stream_(std::move(socket)),
         buffer_(server.options.header_limit + server.options.chunk_line_limit),
         read_timer_(stream_.get_executor()),
-        rate_timer_(stream_.get_executor()) {}
+        rate_timer_(stream_.get_executor()),
+        pull_timer_(stream_.get_executor()) {}
 
   ~HttpSession() override {
     if (!handed_over_) server_.connections--;
@@ -748,6 +749,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     const Route* route = server_.router.match(request.method, request.path);
     trace_method_ = head_ ? "HEAD" : request.method;
     trace_route_ = route ? route->path : "(no route)";
+    stream_lane_ = route ? route->lane : nullptr;
     Reply reply = [self = shared_from_this(), version, keep_alive](Response res) {
       net::post(self->stream_.get_executor(), [self, res = std::move(res), version, keep_alive]() mutable {
         self->write(std::move(res), version, keep_alive);
@@ -797,8 +799,10 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   }
 
   void write(Response res, unsigned version, bool keep_alive) {
+    if (res.source) return write_streamed(std::move(res), version, keep_alive);
     hold_.reset();
     if (res.status == 500) trace_failure("answer 500", trace_method_, trace_route_);
+    trim_after_ = trim_after_ || res.body.size() >= TRIM_AFTER_BODY_BYTES;
     auto out = std::make_shared<StringResponse>(to_beast(std::move(res), version, keep_alive && !server_.stopping, head_));
     stream_.expires_after(server_.options.idle_timeout);
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, size_t) {
@@ -808,6 +812,131 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
       if (ec || !out->keep_alive() || self->server_.stopping) return self->shutdown();
       self->read_header();
     });
+  }
+
+  // An answer whose body comes from its source: the header, then each piece as a chunk. The
+  // next piece is asked for while one is written, never more, so the client's reading paces
+  // the source and at most two pieces are held. HTTP/1.0 gets the pieces unframed and the
+  // connection closes after them. The request keeps its one-at-a-time slot until the body
+  // has been sent or cut off.
+  void write_streamed(Response res, unsigned version, bool keep_alive) {
+    streamed_ = Streamed{};
+    streamed_.source = std::move(res.source);
+    streamed_.chunked = version >= 11;
+    StringResponse head = to_beast(std::move(res), version, keep_alive && streamed_.chunked && !server_.stopping, true);
+    auto header = std::make_shared<bhttp::response<bhttp::empty_body>>(std::move(head.base()));
+    header->content_length(boost::none);
+    header->chunked(streamed_.chunked);
+    streamed_.keep_alive = header->keep_alive();
+    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*header);
+    stream_.expires_after(server_.options.idle_timeout);
+    streamed_.writing = true;
+    bhttp::async_write_header(stream_, *serializer,
+                              [self = shared_from_this(), header, serializer](beast::error_code ec, size_t) {
+                                self->streamed_.writing = false;
+                                if (ec || self->head_) return self->end_streamed(ec);
+                                self->pull();
+                              });
+  }
+
+  // Asks the source for its next piece where the route's handler ran (its lane, or the
+  // workers); a lane whose line is full is asked again shortly. The job holds the source
+  // only while it runs, so the source is never let go on this thread.
+  void pull() {
+    streamed_.pulling = true;
+    HttpServer::Impl& impl = server_;
+    impl.job_started();
+    auto job = [&impl, self = shared_from_this(), source = streamed_.source]() mutable {
+      std::string piece;
+      bool more = false;
+      bool failed = false;
+      try {
+        more = source->next(piece);
+      } catch (...) {
+        failed = true;
+      }
+      source.reset();
+      net::post(self->stream_.get_executor(), [self, piece = std::move(piece), more, failed]() mutable {
+        self->pulled(std::move(piece), more, failed);
+      });
+      self.reset();
+      impl.job_ended();
+    };
+    if (!stream_lane_) return net::post(server_.workers, std::move(job));
+    if (stream_lane_->try_post(std::move(job))) return;
+    impl.job_ended();
+    pull_timer_.expires_after(std::chrono::milliseconds(10));
+    pull_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->end_streamed(ec);
+      if (self->streamed_.source) self->pull();
+    });
+  }
+
+  void pulled(std::string piece, bool more, bool failed) {
+    streamed_.pulling = false;
+    if (!streamed_.source) return;  // the answer was cut off meanwhile
+    if (failed) {
+      trace_failure("streamed answer cut off: its source failed", trace_method_, trace_route_);
+      return end_streamed(net::error::operation_aborted);
+    }
+    streamed_.ready = std::move(piece);
+    streamed_.has_ready = true;
+    streamed_.more = more;
+    advance();
+  }
+
+  // Writes the piece that is ready once the one before has been written, and asks for the
+  // next meanwhile; after the last piece, the last chunk.
+  void advance() {
+    while (!streamed_.writing && streamed_.has_ready) {
+      streamed_.has_ready = false;
+      if (streamed_.more && !streamed_.pulling) pull();
+      if (streamed_.ready.empty()) continue;  // nothing to write: an empty chunk would end the body
+      streamed_.writing_piece = std::move(streamed_.ready);
+      streamed_.ready = std::string();
+      streamed_.bytes += streamed_.writing_piece.size();
+      streamed_.writing = true;
+      stream_.expires_after(server_.options.idle_timeout);
+      auto written = [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->streamed_.writing = false;
+        if (ec) return self->end_streamed(ec);
+        self->advance();
+      };
+      if (streamed_.chunked) {
+        net::async_write(stream_, bhttp::make_chunk(net::buffer(streamed_.writing_piece)), std::move(written));
+      } else {
+        net::async_write(stream_, net::buffer(streamed_.writing_piece), std::move(written));
+      }
+      return;
+    }
+    if (streamed_.writing || streamed_.pulling || streamed_.more) return;
+    if (!streamed_.chunked) return end_streamed({});
+    streamed_.writing = true;
+    stream_.expires_after(server_.options.idle_timeout);
+    net::async_write(stream_, bhttp::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->streamed_.writing = false;
+      self->end_streamed(ec);
+    });
+  }
+
+  // The streamed answer is over: sent whole, or cut off by `ec` (a failed write, a client
+  // that stopped reading past the idle time, a source that failed). The source is let go on
+  // the workers, then the connection reads its next request or closes.
+  void end_streamed(beast::error_code ec) {
+    if (!streamed_.source) return;
+    net::post(server_.workers, [source = std::move(streamed_.source)]() mutable { source.reset(); });
+    streamed_.source = nullptr;
+    const size_t sent = streamed_.bytes;
+    const bool keep_alive = streamed_.keep_alive;
+    streamed_.ready = std::string();
+    streamed_.writing_piece = std::string();
+    hold_.reset();
+    trim_after_ = trim_after_ || sent >= TRIM_AFTER_BODY_BYTES;
+    in_flight_ = false;
+    after_answer();
+    if (ec && !ordinary_end(ec)) trace_failure("session error while streaming an answer: " + ec.message());
+    if (ec || !keep_alive || server_.stopping) return shutdown();
+    read_header();
   }
 
   void respond_and_close(Response res) {
@@ -869,6 +998,23 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   // Read from the acceptor's strand: -1 when not evictable.
   std::atomic<Clock::rep> evictable_since_{-1};
   std::atomic<bool> header_unfinished_{false};
+  // A streamed answer under way (none while `source` is empty): where its source is pulled
+  // (none: the workers), the piece being written and the one ready after it.
+  struct Streamed {
+    std::shared_ptr<BodySource> source;
+    bool chunked = true;
+    bool keep_alive = false;
+    bool writing = false;   // a write is in flight
+    bool pulling = false;   // the source is being asked for a piece
+    bool more = true;       // the source has more after the pieces it gave
+    bool has_ready = false;
+    std::string ready;          // a piece given, not yet written
+    std::string writing_piece;  // the piece being written
+    size_t bytes = 0;           // body bytes written or being written
+  };
+  std::shared_ptr<WorkLane> stream_lane_;
+  net::steady_timer pull_timer_;
+  Streamed streamed_;
 };
 
 }  // namespace

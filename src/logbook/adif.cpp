@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <stdexcept>
 
 #include "unicode_text.hpp"
@@ -14,21 +15,8 @@ AdifRecord::AdifRecord(std::initializer_list<Field> fields) {
   for (const auto& field : fields) set(field.first, field.second);
 }
 
-AdifRecord::AdifRecord(const AdifRecord& other)
-    : data_(other.data_), slots_(other.slots_), names_seen_(other.names_seen_) {
-  if (other.index_) build_index();
-}
-
-AdifRecord& AdifRecord::operator=(const AdifRecord& other) {
-  if (this != &other) {
-    data_ = other.data_;
-    slots_ = other.slots_;
-    names_seen_ = other.names_seen_;
-    index_.reset();
-    if (other.index_) build_index();
-  }
-  return *this;
-}
+AdifRecord::AdifRecord(const AdifRecord& other) = default;
+AdifRecord& AdifRecord::operator=(const AdifRecord& other) = default;
 
 AdifRecord::AdifRecord(AdifRecord&& other) noexcept
     : data_(std::move(other.data_)),
@@ -37,6 +25,7 @@ AdifRecord::AdifRecord(AdifRecord&& other) noexcept
       index_(std::move(other.index_)) {
   other.data_.clear();
   other.slots_.clear();
+  other.index_.clear();
 }
 
 AdifRecord& AdifRecord::operator=(AdifRecord&& other) noexcept {
@@ -47,18 +36,9 @@ AdifRecord& AdifRecord::operator=(AdifRecord&& other) noexcept {
     index_ = std::move(other.index_);
     other.data_.clear();
     other.slots_.clear();
+    other.index_.clear();
   }
   return *this;
-}
-
-uint32_t AdifRecord::name_tag(std::string_view name) {
-  uint32_t tag = 0;
-  if (name.size() >= sizeof tag) {
-    std::memcpy(&tag, name.data(), sizeof tag);
-  } else {
-    std::memcpy(&tag, name.data(), name.size());
-  }
-  return tag;
 }
 
 uint64_t AdifRecord::name_bit(std::string_view name) {
@@ -72,6 +52,23 @@ uint64_t AdifRecord::name_bit(std::string_view name) {
   return uint64_t{1} << ((mixed * 0x9E3779B1u) >> 26);
 }
 
+uint64_t AdifRecord::name_hash(std::string_view name) {
+  static const uint64_t seed = [] {
+    std::random_device random;
+    return (static_cast<uint64_t>(random()) << 32) ^ random();
+  }();
+  // FNV-1a from a secret start, then a final mix so that every bit reaches the table index.
+  uint64_t h = 0xcbf29ce484222325ull ^ seed;
+  for (const unsigned char c : name) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
 uint32_t AdifRecord::append(std::string_view bytes) {
   if (data_.size() + bytes.size() > UINT32_MAX) throw std::length_error("ADIF record larger than 4 GiB");
   const auto at = static_cast<uint32_t>(data_.size());
@@ -79,9 +76,24 @@ uint32_t AdifRecord::append(std::string_view bytes) {
   return at;
 }
 
+void AdifRecord::index_slot(size_t slot) {
+  const size_t mask = index_.size() - 1;
+  for (size_t k = name_hash(field(slot).name) & mask;; k = (k + 1) & mask) {
+    if (index_[k] == 0) {
+      index_[k] = static_cast<uint32_t>(slot + 1);
+      return;
+    }
+  }
+}
+
+bool AdifRecord::index_has_room() const { return !index_.empty() && slots_.size() * 4 <= index_.size() * 3; }
+
 void AdifRecord::build_index() {
-  index_ = std::make_unique<std::unordered_map<std::string, size_t>>();
-  for (size_t k = 0; k < slots_.size(); ++k) index_->emplace(std::string(field(k).name), k);
+  size_t size = 64;
+  while (size * 3 < slots_.size() * 4) size *= 2;  // the old table is let go first
+  std::vector<uint32_t>().swap(index_);
+  index_.assign(size, 0);
+  for (size_t k = 0; k < slots_.size(); ++k) index_slot(k);
 }
 
 AdifRecord::FieldView AdifRecord::field(size_t index) const {
@@ -90,64 +102,71 @@ AdifRecord::FieldView AdifRecord::field(size_t index) const {
           std::string_view(data_).substr(slot.value_at, slot.value_size)};
 }
 
-void AdifRecord::set(std::string_view name, std::string_view value) {
-  size_t found = slots_.size();
-  const uint64_t bit = name_bit(name);
-  if (index_) {
-    auto it = index_->find(std::string(name));
-    if (it != index_->end()) found = it->second;
-  } else if (names_seen_ & bit) {
-    const char* base = data_.data();
-    const uint32_t tag = name_tag(name);
-    for (size_t k = 0; k < slots_.size(); ++k) {
-      const Slot& slot = slots_[k];
-      if (slot.name_tag == tag && slot.name_size == name.size() &&
-          std::memcmp(base + slot.name_at, name.data(), name.size()) == 0) {
-        found = k;
-        break;
-      }
+size_t AdifRecord::slot_of(std::string_view name) const {
+  if ((names_seen_ & name_bit(name)) == 0) return slots_.size();
+  if (!index_.empty()) {
+    const size_t mask = index_.size() - 1;
+    for (size_t k = name_hash(name) & mask; index_[k] != 0; k = (k + 1) & mask) {
+      if (field(index_[k] - 1).name == name) return index_[k] - 1;
     }
+    return slots_.size();
   }
+  const char* base = data_.data();
+  for (size_t k = 0; k < slots_.size(); ++k) {
+    const Slot& slot = slots_[k];
+    if (slot.name_size == name.size() && std::memcmp(base + slot.name_at, name.data(), name.size()) == 0) return k;
+  }
+  return slots_.size();
+}
+
+template <class Write>
+void AdifRecord::place(std::string_view name, size_t size, Write&& write) {
+  const size_t found = slot_of(name);
+  const size_t at = data_.size();
+  // Room for the whole field at once: a large value grown piece by piece would need its
+  // buffer doubled, and the old one held meanwhile.
+  if (data_.capacity() < at + name.size() + size) data_.reserve(std::max(at + name.size() + size, 2 * at));
   if (found < slots_.size()) {
     // The new value goes behind the others; the old bytes stay unused.
-    const uint32_t at = append(value);
-    slots_[found].value_at = at;
-    slots_[found].value_size = static_cast<uint32_t>(value.size());
+    write(data_);
+    if (data_.size() > UINT32_MAX) throw std::length_error("ADIF record larger than 4 GiB");
+    slots_[found].value_at = static_cast<uint32_t>(at);
+    slots_[found].value_size = static_cast<uint32_t>(data_.size() - at);
     return;
   }
   // Name and value go behind the others, side by side.
-  const size_t at = data_.size();
-  if (at + name.size() + value.size() > UINT32_MAX) throw std::length_error("ADIF record larger than 4 GiB");
-  data_.append(name).append(value);
+  data_.append(name);
+  write(data_);
+  if (data_.size() > UINT32_MAX) throw std::length_error("ADIF record larger than 4 GiB");
+  if (slots_.size() == slots_.capacity() && slots_.size() >= INDEX_THRESHOLD) {
+    slots_.reserve(slots_.size() + slots_.size() / 2);  // a hostile record's slots grow by half, not double
+  }
   Slot slot{};
-  slot.name_tag = name_tag(name);
   slot.name_at = static_cast<uint32_t>(at);
   slot.name_size = static_cast<uint32_t>(name.size());
   slot.value_at = static_cast<uint32_t>(at + name.size());
-  slot.value_size = static_cast<uint32_t>(value.size());
+  slot.value_size = static_cast<uint32_t>(data_.size() - at - name.size());
   slots_.push_back(slot);
-  names_seen_ |= bit;
-  if (index_) {
-    index_->emplace(std::string(name), slots_.size() - 1);
+  names_seen_ |= name_bit(name);
+  if (index_has_room()) {
+    index_slot(slots_.size() - 1);
   } else if (slots_.size() >= INDEX_THRESHOLD) {
-    build_index();
+    build_index();  // the first index, or a larger one
   }
 }
 
+void AdifRecord::set(std::string_view name, std::string_view value) {
+  place(name, value.size(), [value](std::string& data) { data.append(value); });
+}
+
+void AdifRecord::set_with(std::string_view name, size_t size, const std::function<void(std::string&)>& write) {
+  place(name, size, write);
+}
+
 std::optional<std::string_view> AdifRecord::find(std::string_view name) const {
-  if ((names_seen_ & name_bit(name)) == 0) return std::nullopt;
-  if (index_) {
-    auto it = index_->find(std::string(name));
-    if (it == index_->end()) return std::nullopt;
-    return field(it->second).value;
-  }
-  for (size_t k = 0; k < slots_.size(); ++k) {
-    if (slots_[k].name_size == name.size()) {
-      FieldView f = field(k);
-      if (f.name == name) return f.value;
-    }
-  }
-  return std::nullopt;
+  const size_t slot = slot_of(name);
+  if (slot == slots_.size()) return std::nullopt;
+  return field(slot).value;
 }
 
 std::string_view AdifRecord::value_or_empty(std::string_view name) const {
@@ -162,10 +181,22 @@ std::vector<AdifRecord::Field> AdifRecord::fields() const {
 }
 
 void AdifRecord::clear() {
-  data_.clear();
-  slots_.clear();
+  if (data_.capacity() > LARGE_BUFFER_BYTES) {
+    std::string().swap(data_);
+  } else {
+    data_.clear();
+  }
+  if (slots_.capacity() * sizeof(Slot) > LARGE_BUFFER_BYTES) {
+    std::vector<Slot>().swap(slots_);
+  } else {
+    slots_.clear();
+  }
+  if (index_.capacity() * sizeof(uint32_t) > LARGE_BUFFER_BYTES) {
+    std::vector<uint32_t>().swap(index_);
+  } else {
+    index_.clear();
+  }
   names_seen_ = 0;
-  index_.reset();
 }
 
 void AdifRecord::reserve(size_t fields, size_t bytes) {
@@ -195,19 +226,39 @@ constexpr char32_t WINDOWS1252_HIGH[32] = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
+// The UTF-8 size of the bytes read as Windows-1252 characters.
+size_t windows1252_size(std::string_view bytes) {
+  size_t size = 0;
+  for (const unsigned char b : bytes) {
+    if (b < 0x80) {
+      size += 1;
+    } else if (b >= 0xA0) {
+      size += 2;
+    } else {
+      size += WINDOWS1252_HIGH[b - 0x80] < 0x800 ? 2 : 3;
+    }
+  }
+  return size;
+}
+
+// Appends the bytes read as Windows-1252 characters.
+void append_windows1252(std::string& out, std::string_view bytes) {
+  for (const unsigned char b : bytes) {
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+    } else {
+      append_utf8(out, b < 0xA0 ? WINDOWS1252_HIGH[b - 0x80] : static_cast<char32_t>(b));
+    }
+  }
+}
+
 // The text of a piece of an 8-bit file: the piece itself when its bytes are valid UTF-8
 // (a program that mixes UTF-8 values into code-page text), otherwise the piece read as
 // Windows-1252 into `scratch`.
 std::string_view legacy_text(std::string_view bytes, std::string& scratch) {
   if (is_valid_utf8(bytes)) return bytes;
   scratch.clear();
-  for (const unsigned char b : bytes) {
-    if (b < 0x80) {
-      scratch += static_cast<char>(b);
-    } else {
-      append_utf8(scratch, b < 0xA0 ? WINDOWS1252_HIGH[b - 0x80] : static_cast<char32_t>(b));
-    }
-  }
+  append_windows1252(scratch, bytes);
   return scratch;
 }
 
@@ -413,11 +464,12 @@ class AdiReader {
     return true;
   }
 
-  // A value as UTF-8 text: itself in a UTF-8 text; in an 8-bit text, its bytes read as
-  // UTF-8 when they are valid UTF-8, else as Windows-1252. Valid until the next call.
-  std::string_view value_text(std::string_view raw) {
-    if (encoding_ == AdiEncoding::Utf8) return raw;
-    return legacy_text(raw, value_scratch_);
+  // Stores a value in the record as UTF-8 text: itself in a UTF-8 text; in an 8-bit text,
+  // its bytes read as UTF-8 when they are valid UTF-8, else as Windows-1252, decoded
+  // straight into the record (a value may take three times its bytes: no second copy).
+  void store_value(AdifRecord& record, std::string_view name, std::string_view raw) const {
+    if (encoding_ == AdiEncoding::Utf8 || is_valid_utf8(raw)) return record.set(name, raw);
+    record.set_with(name, windows1252_size(raw), [raw](std::string& out) { append_windows1252(out, raw); });
   }
 
   // A field name: trimmed and upper-cased. Valid until the next call.
@@ -432,7 +484,6 @@ class AdiReader {
   AdiEncoding encoding_;
   size_t pos_ = 0;
   std::string descriptor_scratch_;
-  std::string value_scratch_;
   std::string name_;
 };
 
@@ -475,7 +526,7 @@ void read_field(AdiReader& reader, const Tag& tag, AdifRecord& record) {
   }
   std::string_view raw;
   if (!reader.take_value(length, raw)) throw AdifError("Truncated value for ADIF field " + name);
-  record.set(name, reader.value_text(raw));
+  reader.store_value(record, name, raw);
 }
 
 // Hands a finished record to the visitor; an end-of-record marker without fields yields no
@@ -485,7 +536,8 @@ bool hand_over(AdifRecord& record, size_t text_bytes, const std::function<void(A
   const size_t fields = record.size();
   visit(record);
   if (record.empty()) {
-    record.reserve(fields, text_bytes);  // taken by the visitor: the next record is likely alike
+    // Taken by the visitor: the next record is likely alike (unless this one was huge).
+    if (text_bytes <= AdifRecord::LARGE_BUFFER_BYTES) record.reserve(fields, text_bytes);
   } else {
     record.clear();  // kept by the visitor: reuse its buffers
   }
@@ -530,20 +582,52 @@ size_t for_each_adi_record(std::string_view text, AdiEncoding encoding,
   return count;
 }
 
+namespace {
+
+// The name a field is written with (trimmed, upper-cased) into `name`; false for a field
+// that is left out ("", "EOH", "EOR").
+bool serialized_name(std::string_view raw_name, std::string& name) {
+  name.clear();
+  append_upper(name, trim_view(raw_name));
+  return !(name.empty() || name == "EOH" || name == "EOR");
+}
+
+void append_tag(std::string& out, std::string_view name, std::string_view value) {
+  out += '<';
+  out += name;
+  out += ':';
+  out += std::to_string(character_count(value));
+  out += '>';
+}
+
+}  // namespace
+
 void append_serialized(const AdifRecord& record, std::string& out) {
   std::string name;
   for (const auto [raw_name, value] : record) {
-    name.clear();
-    append_upper(name, trim_view(raw_name));
-    if (name.empty() || name == "EOH" || name == "EOR") continue;
-    out += '<';
-    out += name;
-    out += ':';
-    out += std::to_string(character_count(value));
-    out += '>';
+    if (!serialized_name(raw_name, name)) continue;
+    append_tag(out, name, value);
     out += value;
   }
   out += "<EOR>";
+}
+
+void serialize_record_pieces(const AdifRecord& record, const std::function<void(std::string_view)>& sink,
+                             size_t slice_bytes) {
+  std::string name;
+  std::string tag;
+  for (const auto [raw_name, value] : record) {
+    if (!serialized_name(raw_name, name)) continue;
+    tag.clear();
+    append_tag(tag, name, value);
+    sink(tag);
+    for (std::string_view rest = value; !rest.empty();) {
+      const size_t slice = utf8_prefix_length(rest, slice_bytes);
+      sink(rest.substr(0, slice));
+      rest.remove_prefix(slice);
+    }
+  }
+  sink("<EOR>");
 }
 
 std::string serialize_record(const AdifRecord& record) {
@@ -552,7 +636,7 @@ std::string serialize_record(const AdifRecord& record) {
   return out;
 }
 
-std::string export_adi(const std::vector<AdifRecord>& records) {
+std::string adi_export_header() {
   std::string out = "Quillmere ADIF export\n";
   for (auto [name, value] : {std::pair{"ADIF_VER", ADIF_VERSION}, std::pair{"PROGRAMID", PROGRAM_ID},
                              std::pair{"PROGRAMVERSION", PROGRAM_VERSION}}) {
@@ -564,6 +648,11 @@ std::string export_adi(const std::vector<AdifRecord>& records) {
     out += value;
   }
   out += "<EOH>\n";
+  return out;
+}
+
+std::string export_adi(const std::vector<AdifRecord>& records) {
+  std::string out = adi_export_header();
   for (const auto& record : records) {
     append_serialized(record, out);
     out += '\n';

@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,7 +40,8 @@ class AdifError : public InvalidValue {
 
 // An ordered map of field name to value. Order is first appearance; setting a name that is
 // already present replaces its value in place. Names and values live back to back in one
-// buffer, so a record costs two allocations however many fields it holds.
+// buffer, so a record costs two allocations however many fields it holds (three past
+// INDEX_THRESHOLD fields, with the name index).
 class AdifRecord {
  public:
   using Field = std::pair<std::string, std::string>;
@@ -79,6 +79,13 @@ class AdifRecord {
   AdifRecord& operator=(AdifRecord&& other) noexcept;
 
   void set(std::string_view name, std::string_view value);
+  // As set(), with the value that `write` appends to the string it is given (a value made
+  // straight into the record, without a copy of its own); `size` is the value's size in
+  // bytes, room made for it before `write` runs.
+  void set_with(std::string_view name, size_t size, const std::function<void(std::string&)>& write);
+  // Bytes of the names and values held (values replaced since included): more than the
+  // record's serialised text only by its tags.
+  size_t bytes() const { return data_.size(); }
   // The value of `name`, or nothing when the record lacks it. Views stay valid until the
   // record changes.
   std::optional<std::string_view> find(std::string_view name) const;
@@ -90,6 +97,8 @@ class AdifRecord {
   FieldView field(size_t index) const;
   // The fields as owned pairs, in order.
   std::vector<Field> fields() const;
+  // Empties the record; buffers grown beyond LARGE_BUFFER_BYTES (a hostile record) are given
+  // back, smaller ones are kept for the next record.
   void clear();
   void reserve(size_t fields, size_t bytes);
 
@@ -100,22 +109,37 @@ class AdifRecord {
 
  private:
   struct Slot {
-    uint32_t name_tag;  // the name's first bytes, to skip most comparisons
     uint32_t name_at, name_size, value_at, value_size;
   };
-  static uint32_t name_tag(std::string_view name);
   // One of 64 bits for a name: a name whose bit is clear in names_seen_ is not in the record.
   static uint64_t name_bit(std::string_view name);
+  // A name's place in the index, from a hash seeded once per process (names chosen to
+  // collide cannot be prepared in advance).
+  static uint64_t name_hash(std::string_view name);
+
+ public:
   // Beyond this many fields a name index keeps lookups constant-time, so a hostile record
   // of a million fields stays linear to read.
   static constexpr size_t INDEX_THRESHOLD = 48;
+  static constexpr size_t LARGE_BUFFER_BYTES = 1024 * 1024;
+
+ private:
+  template <class Write>
+  void place(std::string_view name, size_t size, Write&& write);
+  // The slot holding `name`, or size() when the record lacks it.
+  size_t slot_of(std::string_view name) const;
   uint32_t append(std::string_view bytes);
+  void index_slot(size_t slot);
+  // The index takes one more slot and stays at most 3/4 full.
+  bool index_has_room() const;
   void build_index();
 
   std::string data_;
   std::vector<Slot> slots_;
   uint64_t names_seen_ = 0;  // the bits of the names present
-  std::unique_ptr<std::unordered_map<std::string, size_t>> index_;  // name -> slot, past the threshold
+  // Past the threshold: an open-addressing table of slot numbers plus one (0: empty), a
+  // power of two in size and at most 3/4 full. Empty below the threshold.
+  std::vector<uint32_t> index_;
 };
 
 // How the bytes of an ADI text are read (see the top of this file).
@@ -149,9 +173,16 @@ inline size_t for_each_adi_record(std::string_view text, const std::function<voi
 // trimmed and upper-cased; fields named "", "EOH" or "EOR" are left out.
 std::string serialize_record(const AdifRecord& record);
 void append_serialized(const AdifRecord& record, std::string& out);
+// The same text handed to `sink` in pieces: each field's tag, then its value in slices of
+// at most `slice_bytes` (>= 4) that end between characters, then "<EOR>". A huge record is
+// written without a copy of its whole text.
+void serialize_record_pieces(const AdifRecord& record, const std::function<void(std::string_view)>& sink,
+                             size_t slice_bytes = 64 * 1024);
 
 // A complete export file: a title line, the header line ending in <EOH>, then one line per
 // record; every line ends in "\n".
 std::string export_adi(const std::vector<AdifRecord>& records);
+// The export file's title line and header line.
+std::string adi_export_header();
 
 }  // namespace quillmere

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "json_text.hpp"
+#include "logbook/logbook_export.hpp"
 #include "logbook/sha256.hpp"
 #include "logbook/sqlite.hpp"
 #include "unicode_text.hpp"
@@ -54,6 +55,8 @@ constexpr const char* SCHEMA[] = {
     " source TEXT NOT NULL DEFAULT 'local',"
     " created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)",
     "CREATE INDEX IF NOT EXISTS idx_adif_records_call ON adif_records(call)",
+    // The export's order (date, time, then id, which every index entry ends with).
+    "CREATE INDEX IF NOT EXISTS idx_adif_records_date_time ON adif_records(qso_date, time_on)",
     "CREATE TABLE IF NOT EXISTS event_log ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " severity TEXT NOT NULL,"
@@ -323,12 +326,42 @@ void Database::add_event(const std::string& severity, const std::string& event_t
   t.commit();
 }
 
-std::string Database::adif_key_text(const AdifRecord& record) {
+Database::PruneStep Database::prune_events_step(int retention_days, long long after_id, int batch) const {
+  PruneStep step;
+  Connection c(path_, BUSY_TIMEOUT_MS);
+  Transaction t(c, Transaction::Kind::Write);
+  {
+    Statement last(c, "SELECT max(id) AS last FROM (SELECT id FROM event_log WHERE id > ?1 ORDER BY id LIMIT ?2)");
+    last.bind_integer(1, after_id);
+    last.bind_integer(2, batch);
+    last.step();
+    if (last.text("last").empty()) return step;  // no rows after after_id: nothing to commit
+    step.last_id = last.integer("last");
+  }
+  Statement remove(c, "DELETE FROM event_log WHERE id > ?1 AND id <= ?2 AND created_at < datetime('now', ?3)");
+  remove.bind_integer(1, after_id);
+  remove.bind_integer(2, step.last_id);
+  remove.bind(3, "-" + std::to_string(retention_days) + " days");
+  remove.step();
+  step.removed = c.changes();
+  t.commit();
+  step.done = step.removed == 0;
+  return step;
+}
+
+namespace {
+
+// A record without a date or a time is keyed on its whole serialised text.
+bool keyed_on_whole_text(const AdifRecord& record) {
   const auto date = record.find("QSO_DATE");
   const auto time = record.find("TIME_ON");
-  if (!date || !time || date->empty() || time->empty()) {
-    return to_upper(serialize_record(record));
-  }
+  return !date || !time || date->empty() || time->empty();
+}
+
+}  // namespace
+
+std::string Database::adif_key_text(const AdifRecord& record) {
+  if (keyed_on_whole_text(record)) return to_upper(serialize_record(record));
   std::string joined;
   bool first = true;
   for (const char* name : KEY_FIELDS) {
@@ -339,7 +372,23 @@ std::string Database::adif_key_text(const AdifRecord& record) {
   return joined;
 }
 
-std::string Database::adif_key(const AdifRecord& record) { return sha256_hex(adif_key_text(record)); }
+std::string Database::adif_key(const AdifRecord& record) {
+  if (!keyed_on_whole_text(record)) return sha256_hex(adif_key_text(record));
+  // The whole text is hashed as it is written, in upper-cased pieces: a huge record needs
+  // no copy of it (nor of its upper case).
+  constexpr size_t FLUSH_BYTES = 64 * 1024;
+  Sha256 digest;
+  std::string upper;
+  serialize_record_pieces(record, [&](std::string_view piece) {
+    append_upper(upper, piece);
+    if (upper.size() >= FLUSH_BYTES) {
+      digest.update(upper);
+      upper.clear();
+    }
+  });
+  digest.update(upper);
+  return digest.hex();
+}
 
 std::shared_ptr<const LogbookIndex> Database::logbook_index() const {
   return caches_->logbook.get(path_, read_logbook_index);
@@ -436,7 +485,12 @@ struct ImportRow {
     upper_into(band, record.value_or_empty("BAND"));
     upper_into(mode, record.value_or_empty("MODE"));
     upper_into(grid, record.value_or_empty("GRIDSQUARE"));
+    // The text of a huge record before is given back rather than kept for this one.
+    if (adif.capacity() > AdifRecord::LARGE_BUFFER_BYTES) std::string().swap(adif);
     adif.clear();
+    // At most the names and values, a tag of up to 13 bytes around each and "<EOR>": made
+    // room for at once.
+    adif.reserve(record.bytes() + record.size() * 13 + 5);
     append_serialized(record, adif);
     inserted = false;
     return true;
@@ -621,8 +675,12 @@ Json Database::import_adi(std::string_view text, const std::string& source, AdiE
     usual_cache_size = "PRAGMA cache_size = " + std::to_string(size.integer("cache_size"));
   }
   // A large import touches pages all over the key index; a cache big enough to hold them
-  // keeps SQLite from writing pages out before the commit.
-  c->exec("PRAGMA cache_size = -131072");
+  // keeps SQLite from writing pages out before the commit. A single huge row (a hostile
+  // upload's megabytes of one value) goes through a small cache instead, written out as it
+  // fills, so that its pages are not all held in memory beside the row itself.
+  constexpr const char* IMPORT_CACHE = "PRAGMA cache_size = -131072";
+  constexpr const char* HUGE_ROW_CACHE = "PRAGMA cache_size = -4096";
+  c->exec(IMPORT_CACHE);
   std::shared_ptr<LogbookIndex> index;
   long long data_version = 0;
   Json summary = Json::object();
@@ -638,6 +696,8 @@ Json Database::import_adi(std::string_view text, const std::string& source, AdiE
     long long imported = 0;
     long long duplicates = 0;
     pipeline.run(*index, [&](ImportRow& row) {
+      const bool huge = row.adif.size() > AdifRecord::LARGE_BUFFER_BYTES;
+      if (huge) c->exec(HUGE_ROW_CACHE);
       insert.bind_view(1, row.key);
       insert.bind_view(2, row.call);
       insert.bind_view(3, row.date);
@@ -651,6 +711,7 @@ Json Database::import_adi(std::string_view text, const std::string& source, AdiE
       row.inserted = c->changes() > 0;
       ++(row.inserted ? imported : duplicates);
       insert.reset();
+      if (huge) c->exec(IMPORT_CACHE);
     });
     summary["records_received"] = pipeline.received();
     summary["imported"] = imported;
@@ -670,31 +731,16 @@ Json Database::import_adi(std::string_view text, const std::string& source, AdiE
   return summary;
 }
 
+std::unique_ptr<LogbookExport> Database::open_export() const {
+  return std::make_unique<LogbookExport>(std::make_unique<Connection>(path_, BUSY_TIMEOUT_MS));
+}
+
 std::string Database::export_adi() const {
-  std::vector<std::string> texts;
-  {
-    Connection c(path_, BUSY_TIMEOUT_MS);
-    Transaction t(c, Transaction::Kind::Read);
-    Statement logbook(c, "SELECT adif FROM adif_records ORDER BY qso_date, time_on, id");
-    while (logbook.step()) texts.emplace_back(logbook.text_view(0));
-    Statement legacy(c, "SELECT adif FROM qsos ORDER BY created_at, id");
-    while (legacy.step()) texts.emplace_back(legacy.text_view(0));
-    t.commit();
+  std::unique_ptr<LogbookExport> exporter = open_export();
+  std::string out;
+  while (exporter->next(out)) {
   }
-  std::vector<AdifRecord> kept;
-  std::set<std::string> keys;
-  for (const auto& text : texts) {
-    std::vector<AdifRecord> records;
-    try {
-      records = parse_adi(text);
-    } catch (const InvalidValue&) {
-      continue;
-    }
-    for (auto& record : records) {
-      if (keys.insert(adif_key(record)).second) kept.push_back(std::move(record));
-    }
-  }
-  return quillmere::export_adi(kept);
+  return out;
 }
 
 }  // namespace quillmere

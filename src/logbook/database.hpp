@@ -23,6 +23,8 @@
 
 namespace quillmere {
 
+class LogbookExport;
+
 // What the decode roster asks of the logbook (both the logbook table and the legacy table),
 // read in one pass. Callsigns, bands and locators are held trimmed and upper-cased.
 struct LogbookIndex {
@@ -79,6 +81,17 @@ class Database {
   void add_event(const std::string& severity, const std::string& event_type, const std::string& detail) const;
   void add_event(const std::string& severity, const std::string& event_type, const char* detail) const;
 
+  // One step of keeping the event log to its retention: of the `batch` rows after id
+  // `after_id`, removes those created more than `retention_days` days ago, in one short
+  // write transaction. Events are appended in time order, so a step that finds no old row
+  // among its rows ends the sweep (what follows is newer still), as does the log's end.
+  struct PruneStep {
+    long long last_id = 0;   // the last row looked at: the next step's `after_id`
+    long long removed = 0;
+    bool done = true;
+  };
+  PruneStep prune_events_step(int retention_days, long long after_id, int batch) const;
+
   // Every callsign in the logbook and in the legacy qsos table, trimmed and upper-cased.
   std::set<std::string> worked_calls() const;
   // The same set without copying it: a shared, immutable snapshot of the current answer.
@@ -107,6 +120,9 @@ class Database {
   // The export file: logbook rows by date, time and id, then legacy rows by creation time
   // and id, each QSO once (by its key).
   std::string export_adi() const;
+  // The same file in pieces, from one snapshot of the store (see LogbookExport). Opens its
+  // connection and read transaction now: throws DatabaseBusy or DatabaseError here.
+  std::unique_ptr<LogbookExport> open_export() const;
 
   // The de-duplication key of a record: 64 lower-case hex digits of SHA-256 over its eight
   // identifying fields (or its whole serialised text when the date or time is missing).

@@ -1,9 +1,13 @@
 #include "logbook/logbook_routes.hpp"
 
+#include <mutex>
+
 #include "http/validation.hpp"
-#include "unicode_text.hpp"
 #include "logbook/database.hpp"
+#include "logbook/logbook_export.hpp"
+#include "platform_support.hpp"
 #include "service/api_schemas.hpp"
+#include "unicode_text.hpp"
 
 namespace quillmere {
 namespace {
@@ -91,13 +95,31 @@ http::Response put_watchlist(const Database& db, const http::Request& request) {
   return http::Response::json(watchlist_answer(WatchList(entries)));
 }
 
-http::Response worked(const Database& db) {
-  auto calls = db.worked_calls_shared();
-  Json out = Json::object();
-  out["calls"] = Json(*calls);  // a std::set iterates in byte order, which is code-point order in UTF-8
-  out["count"] = calls->size();
-  return http::Response::json(out);
-}
+// The answer of GET /api/v1/log/worked, made once for each logbook index (a new index means
+// the file has changed) and handed out until the next one: listing every call costs some
+// 20 ms at 88,000 calls.
+class WorkedAnswer {
+ public:
+  http::Response get(const Database& db) {
+    std::shared_ptr<const LogbookIndex> index = db.logbook_index();
+    std::lock_guard lock(mutex_);  // one request makes the text; the others wait and take it
+    if (made_for_.owner_before(index) || index.owner_before(made_for_)) {
+      Json out = Json::object();
+      out["calls"] = Json(index->calls);  // a std::set iterates in byte order: code-point order in UTF-8
+      out["count"] = index->calls.size();
+      text_ = http::Response::json(out).body;
+      made_for_ = index;
+    }
+    return http::Response::text(text_, "application/json");
+  }
+
+ private:
+  std::mutex mutex_;
+  // Guarded by mutex_. The index the text was made from, held weakly so that an old index
+  // is not kept alive (its control block is, so it is never mistaken for a new one).
+  std::weak_ptr<const LogbookIndex> made_for_;
+  std::string text_;
+};
 
 // An upload without its one leading UTF-8 byte-order mark. A file that is valid UTF-8 is
 // read as UTF-8; any other is read as the 8-bit text its writer made (lengths in bytes,
@@ -108,9 +130,12 @@ std::string_view upload_text(std::string_view bytes) {
   return bytes;
 }
 
-http::Response import_adif(const Database& db, const http::Request& request) {
+http::Response import_adif(const Database& db, const http::Request& request, std::uintmax_t min_free_bytes) {
   // The server refuses larger bodies before handing them over; this guards in-process calls.
   if (request.body.size() > MAX_ADIF_UPLOAD_BYTES) throw http::HttpError(413, "ADIF file is larger than 10 MB");
+  // Nothing is stored on a disk that is nearly full (an unknown free space is no refusal).
+  const std::optional<std::uintmax_t> free = free_disk_bytes(db.path().parent_path());
+  if (free && *free < min_free_bytes) throw http::HttpError(507, "Not enough free disk space");
   Json summary;
   try {
     const std::string_view text = upload_text(request.body);
@@ -121,8 +146,19 @@ http::Response import_adif(const Database& db, const http::Request& request) {
   return http::Response::json(summary);
 }
 
+// The export file as an answer's body, read piece by piece where the server pulls it.
+class ExportBody : public http::BodySource {
+ public:
+  explicit ExportBody(std::unique_ptr<LogbookExport> exporter) : exporter_(std::move(exporter)) {}
+  bool next(std::string& out) override { return exporter_->next(out); }
+
+ private:
+  std::unique_ptr<LogbookExport> exporter_;
+};
+
 http::Response export_adif(const Database& db) {
-  http::Response response = http::Response::text(db.export_adi(), "text/plain; charset=utf-8");
+  http::Response response =
+      http::Response::stream(std::make_shared<ExportBody>(db.open_export()), "text/plain; charset=utf-8");
   response.headers.emplace_back("Content-Disposition", "attachment; filename=\"quillmere-log.adi\"");
   return response;
 }
@@ -130,9 +166,11 @@ http::Response export_adif(const Database& db) {
 }  // namespace
 
 void register_logbook_routes(http::Router& router, const Database& database,
-                             const std::shared_ptr<http::WorkLane>& lane) {
+                             const std::shared_ptr<http::WorkLane>& lane, const LogbookRoutesOptions& options) {
   const Database* db = &database;
   add_api_schemas(router);
+  auto worked = std::make_shared<WorkedAnswer>();
+  const std::uintmax_t min_free_bytes = options.min_free_bytes;
   router.add({.method = "GET",
               .path = "/api/v1/profiles",
               .summary = "List the station profiles",
@@ -164,8 +202,8 @@ void register_logbook_routes(http::Router& router, const Database& database,
               .path = "/api/v1/log/worked",
               .summary = "Callsigns worked, from the logbook",
               .answers = {ok_answer("WorkedCalls", "The calls"), database_busy_answer()},
-              .handler = [db](const http::Request&) { return worked(*db); },
-              .non_blocking = true});
+              .handler = [db, worked](const http::Request&) { return worked->get(*db); },
+              .lane = lane});
   router.add({.method = "GET",
               .path = "/api/v1/log/qsos",
               .summary = "Browse the logbook, newest QSO first",
@@ -201,17 +239,22 @@ void register_logbook_routes(http::Router& router, const Database& database,
                           http::refusal(400, "The text holds no ADIF record, or a field that cannot be read; "
                                              "nothing was imported",
                                         "No ADIF QSO records were found"),
+                          http::refusal(507, "The data directory's disk has less free space than the floor "
+                                             "(FT8_MIN_FREE_MB); nothing was imported",
+                                        "Not enough free disk space"),
                           database_busy_answer()},
               .body_limit = MAX_ADIF_UPLOAD_BYTES,
               .body_too_large_detail = "ADIF file is larger than 10 MB",
               .one_at_a_time_detail = "An ADIF import is already running",
-              .handler = [db](const http::Request& request) { return import_adif(*db, request); },
+              .handler = [db, min_free_bytes](const http::Request& request) {
+                return import_adif(*db, request, min_free_bytes);
+              },
               .lane = lane});
   router.add({.method = "GET",
               .path = "/api/v1/log/adif/export",
               .summary = "Download the logbook as an ADIF file",
               .answers = {{.status = 200,
-                           .description = "The logbook as ADI text",
+                           .description = "The logbook as ADI text, streamed (chunked) from the stored rows",
                            .schema = {{"type", "string"}},
                            .content_type = "text/plain; charset=utf-8",
                            .example = "Quillmere ADIF export\n<ADIF_VER:5>3.1.7<PROGRAMID:9>Quillmere<EOH>\n"
@@ -221,6 +264,7 @@ void register_logbook_routes(http::Router& router, const Database& database,
                                          {"required", true},
                                          {"schema", {{"type", "string"}}}}}}},
                           database_busy_answer()},
+              .one_at_a_time_detail = "An ADIF export is already running",
               .handler = [db](const http::Request&) { return export_adif(*db); },
               .lane = lane});
   router.add({.method = "GET",

@@ -5,8 +5,9 @@
 //   GET  /api/v1/log/worked               {"calls": [...sorted], "count": n}
 //   GET  /api/v1/log/qsos                 one page of the logbook, newest first, filtered
 //                                         by call prefix and band
-//   POST /api/v1/log/adif/import          raw ADI bytes, at most 10485760
-//   GET  /api/v1/log/adif/export          the export file as text/plain
+//   POST /api/v1/log/adif/import          raw ADI bytes, at most 10485760; one at a time;
+//                                         507 on a disk below the free-space floor
+//   GET  /api/v1/log/adif/export          the export file as text/plain, streamed; one at a time
 //   GET  /api/v1/watchlist                {"entries": [...], "transmit_locked": true}
 //   PUT  /api/v1/watchlist                (administrator) replace the watch list
 //
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "http/router.hpp"
@@ -27,8 +29,15 @@ inline constexpr long long MAX_QSO_PAGE = 500;
 
 class Database;
 
-// Registers the eight endpoints; the blocking ones run on `lane` (none: the server's workers).
+struct LogbookRoutesOptions {
+  // An import is refused (507 "Not enough free disk space") while the disk that holds the
+  // database has less free space than this; 0 never refuses.
+  std::uintmax_t min_free_bytes = 0;
+};
+
+// Registers the eight endpoints; the blocking ones run on `lane` (none: the server's workers),
+// and so does the export's streamed body.
 void register_logbook_routes(http::Router& router, const Database& database,
-                             const std::shared_ptr<http::WorkLane>& lane);
+                             const std::shared_ptr<http::WorkLane>& lane, const LogbookRoutesOptions& options = {});
 
 }  // namespace quillmere

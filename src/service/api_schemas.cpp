@@ -186,7 +186,8 @@ Json station_status() {
                                         "current_a"}),
                           "The readings that came from the radio; dial_frequency_hz holds a stand-in when not listed")},
                  {"radio_slow",
-                  boolean("The radio has not answered the next read for over a second: these are its last readings")}},
+                  boolean("The radio has not answered the next read for over a second: these are its last readings")},
+                 {"data_dir_free_mb", nullable(count("Free space of the data directory's disk, MiB (null: unknown)"))}},
                 "The station status, also each message of the live feed");
 }
 
@@ -799,7 +800,8 @@ const std::map<std::string, Entry>& entries() {
                       {"country_file_error", nullptr},
                       {"readings_read", {"dial_frequency_hz", "swr", "alc_percent", "forward_power_w", "voltage_v",
                                          "current_a"}},
-                      {"radio_slow", false}};
+                      {"radio_slow", false},
+                      {"data_dir_free_mb", 51200}};
         }}},
       {"SerialCandidate", {serial_candidate, serial_example}},
       {"AudioCandidate", {audio_candidate, audio_example}},

@@ -20,6 +20,7 @@ class WorkLane;
 }
 
 class Database;
+class EventPruner;
 class SafetyController;
 class RadioOwner;
 class Ft8DecoderService;
@@ -54,6 +55,7 @@ struct Components {
   Settings settings;
   SystemPaths system;
   std::shared_ptr<Database> database;
+  std::shared_ptr<EventPruner> event_pruner;  // keeps the event log to its retention
   std::shared_ptr<SafetyController> safety;
   std::shared_ptr<RadioOwner> radio;  // every rigctld exchange goes through it
   std::shared_ptr<Ft8DecoderService> decoder_service;

@@ -21,10 +21,13 @@ sigset_t block_stop_signals() {
 
 void tune_memory() {
   // Uploads of several megabytes come and go; the server gives their memory back after each
-  // large body (malloc_trim), so the heap may keep it meanwhile instead of mapping fresh
-  // pages every time. Few arenas: the worker threads' requests are small.
-  mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  // large body (malloc_trim), so the heap may keep smaller pieces meanwhile instead of
+  // mapping fresh pages every time. A block of 4 MiB or more (an upload, the text of a
+  // hostile record) is mapped on its own and goes back to the system when freed: malloc_trim
+  // leaves the top of a thread's arena in place, and a thread that had held such a block
+  // there kept its pages. Few arenas: the worker threads' requests are small.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_ARENA_MAX, 4);
 }
 #endif

@@ -14,6 +14,7 @@
 #include "dxcc/dxcc_routes.hpp"
 #include "failure_trace.hpp"
 #include "logbook/database.hpp"
+#include "logbook/event_pruner.hpp"
 #include "logbook/logbook_routes.hpp"
 #include "platform_support.hpp"
 #include "radio/radio_routes.hpp"
@@ -139,6 +140,7 @@ Components make_components(Settings settings, SystemPaths system) {
   c.system = std::move(system);
   const Settings& s = c.settings;
   c.database = std::make_shared<Database>(s.data_dir / "quillmere.db");
+  c.event_pruner = std::make_shared<EventPruner>(*c.database, s.event_retention_days);
   c.safety = std::make_shared<SafetyController>(SafetyThresholds{}, s.fail_closed);
   c.io = std::make_shared<boost::asio::io_context>(1);  // run by the server's one I/O thread
   c.radio = std::make_shared<RadioOwner>(RigctldClient(s.rigctld_host, s.rigctld_port, s.live_radio, s.rigctld_timeout_seconds),
@@ -148,7 +150,7 @@ Components make_components(Settings settings, SystemPaths system) {
   c.lanes.dekey = make_lane("quillmere-dekey", DEKEY_LANE, "The service is busy");
   c.lanes.lookups = make_lane("quillmere-look", LOOKUP_LANE, "The service is busy");
   c.country = std::make_shared<CountryData>(s.country_file);
-  c.shared_status = std::make_shared<SharedStatus>(c.radio, s.rig_name, c.country);
+  c.shared_status = std::make_shared<SharedStatus>(c.radio, s.rig_name, c.country, read_station_status, s.data_dir);
   c.companions = make_companion_link(c);
   std::shared_ptr<RadioOwner> radio = c.radio;
   std::shared_ptr<CompanionLink> companions = c.companions;
@@ -218,7 +220,8 @@ RadioSetupRoutesWiring radio_setup_routes_wiring(const Components& c) {
 DecoderRoutesWiring decoder_routes_wiring(const Components& c) {
   return {.decoder = wired(c.decoder_service, "decoder"),
           .database = wired(c.database, "database"),
-          .decoder_enabled = c.settings.decoder_enabled};
+          .decoder_enabled = c.settings.decoder_enabled,
+          .database_lane = c.lanes.database};
 }
 
 namespace {
@@ -232,7 +235,8 @@ void register_all_routes(http::Router& router, const Components& c) {
   register_radio_setup_routes(router, radio_setup_routes_wiring(c));
   register_decoder_routes(router, decoder_routes_wiring(c));
   register_spot_report_routes(router, wired(c.spot_reporter, "spot reporter"));
-  register_logbook_routes(router, wired(c.database, "database"), c.lanes.database);
+  register_logbook_routes(router, wired(c.database, "database"), c.lanes.database,
+                          {.min_free_bytes = static_cast<std::uintmax_t>(c.settings.min_free_mb) * 1024 * 1024});
   register_dxcc_routes(router, wired(c.country, "country file"));
   register_companion_routes(router, wired(c.companions, "companion link"));
   // The route table is fixed once loading ends, so its description is made once.
@@ -272,6 +276,7 @@ void ServiceCore::start() {
   c.database->seed_profiles({default_705(), default_7300()});
   c.spot_reporter->start();  // before the decoder, whose cycles it reports
   c.companions->start();
+  c.event_pruner->start();
   if (c.settings.decoder_enabled) c.decoder_service->start();
   c.audio_service->start();
   c.database->add_event("info", "service_started",
@@ -290,6 +295,7 @@ void ServiceCore::stop() {
   if (c.settings.decoder_enabled) c.decoder_service->stop();
   c.spot_reporter->stop();  // sends what the decoder's last cycles left pending
   c.companions->stop();
+  c.event_pruner->stop();
   c.database->add_event("info", "service_stopped", Json::object());
   if (dekey_failure) std::rethrow_exception(dekey_failure);
 }

@@ -4,13 +4,18 @@
 
 #include "dxcc/country_data.hpp"
 #include "http/router.hpp"
+#include "platform_support.hpp"
 #include "radio/radio_owner.hpp"
 
 namespace quillmere {
 
 SharedStatus::SharedStatus(std::shared_ptr<RadioOwner> radio, std::string rig_name,
-                           std::shared_ptr<const CountryData> country, Reader reader)
-    : radio_(std::move(radio)), rig_name_(std::move(rig_name)), country_(std::move(country)), reader_(std::move(reader)) {}
+                           std::shared_ptr<const CountryData> country, Reader reader, std::filesystem::path data_dir)
+    : radio_(std::move(radio)),
+      rig_name_(std::move(rig_name)),
+      country_(std::move(country)),
+      reader_(std::move(reader)),
+      data_dir_(std::move(data_dir)) {}
 
 void SharedStatus::get(std::chrono::milliseconds max_age, Done done) {
   std::optional<std::string> now;
@@ -51,6 +56,10 @@ void SharedStatus::start_read() {
       try {
         status = co_await self->reader_(rig, self->rig_name_);
         if (self->country_) status->country_file = self->country_->status();
+        if (!self->data_dir_.empty()) {
+          const auto free = free_disk_bytes(self->data_dir_);
+          if (free) status->data_dir_free_mb = static_cast<long long>(*free >> 20);
+        }
       } catch (...) {
         status.reset();
       }

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,9 +42,10 @@ class SharedStatus : public std::enable_shared_from_this<SharedStatus> {
 
   static constexpr std::chrono::milliseconds SLOW_AFTER{1000};
 
-  // `country` (may be null) gives the status its country file members.
+  // `country` (may be null) gives the status its country file members; `data_dir` (empty:
+  // none) the disk whose free space each status reports.
   SharedStatus(std::shared_ptr<RadioOwner> radio, std::string rig_name, std::shared_ptr<const CountryData> country = nullptr,
-               Reader reader = read_station_status);
+               Reader reader = read_station_status, std::filesystem::path data_dir = {});
 
   // Hands `done` the status text: the last one read when it is younger than `max_age`;
   // else the result of the read in flight; else the result of a read started now.
@@ -67,6 +69,7 @@ class SharedStatus : public std::enable_shared_from_this<SharedStatus> {
   const std::string rig_name_;
   const std::shared_ptr<const CountryData> country_;
   const Reader reader_;
+  const std::filesystem::path data_dir_;
   mutable std::mutex mutex_;  // guards everything below
   bool in_flight_ = false;
   Clock::time_point read_started_at_;

@@ -39,6 +39,7 @@ Json to_json(const StationStatus& s) {
   j["country_file_error"] = s.country_file.error ? Json(*s.country_file.error) : Json(nullptr);
   j["readings_read"] = s.readings_read;
   j["radio_slow"] = s.radio_slow;
+  j["data_dir_free_mb"] = s.data_dir_free_mb ? Json(*s.data_dir_free_mb) : Json(nullptr);
   return j;
 }
 

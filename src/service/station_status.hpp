@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct StationStatus {
   // The radio has taken more than a second over the read that follows this one: these are the
   // last readings it gave, and a fresher status comes when it answers.
   bool radio_slow = false;
+  // Free space of the data directory's disk, in MiB (rounded down); nothing when unknown.
+  std::optional<long long> data_dir_free_mb;
 };
 
 Json to_json(const StationStatus& status);

@@ -43,6 +43,8 @@ TEST(Config, DefaultsOnLinuxAndWindows) {
   EXPECT_EQ(s.udp_id, "Quillmere");
   EXPECT_EQ(s.udp_multicast_ttl, 1);
   EXPECT_EQ(s.udp_interface, "");
+  EXPECT_EQ(s.event_retention_days, 90);
+  EXPECT_EQ(s.min_free_mb, 200);
 
   Settings w = Settings::from_env(env_of({{"FT8_DATA_DIR", dir.path().string()}}), Platform::Windows);
   EXPECT_EQ(w.audio_device, "default");
@@ -85,6 +87,8 @@ TEST(Config, ParsingRules) {
                                           {"FT8_RIGCTLD_PORT", " +4533 "},
                                           {"FT8_ADMIN_TOKEN", " t "},
                                           {"FT8_RIG_NAME", "  Yaesu FT-991A "},
+                                          {"FT8_EVENT_RETENTION_DAYS", " 30"},
+                                          {"FT8_MIN_FREE_MB", "0"},
                                           {"QUILLMERE_ALLOWED_HOSTS", " Shack.Example ,, radio-pi.lan,"},
                                           {"FT8_UDP_SERVER", " 239.255.0.1:2237 "},
                                           {"FT8_UDP_ID", " Shack Pi "},
@@ -102,6 +106,8 @@ TEST(Config, ParsingRules) {
   EXPECT_EQ(s.rigctld_port, 4533);
   EXPECT_EQ(s.admin_token, " t ") << "token is not stripped";
   EXPECT_EQ(s.rig_name, "Yaesu FT-991A");
+  EXPECT_EQ(s.event_retention_days, 30);
+  EXPECT_EQ(s.min_free_mb, 0) << "no free-space floor";
   EXPECT_EQ(s.allowed_hosts, (std::vector<std::string>{"shack.example", "radio-pi.lan"}))
       << "names are trimmed and lower-cased, empty entries dropped";
   EXPECT_EQ(s.udp_server, "239.255.0.1:2237");
@@ -144,12 +150,19 @@ TEST(Config, BadIntegersAndPortsAreConfigurationErrors) {
       {"FT8_UDP_MULTICAST_TTL", "-1", "negative time to live"},
       {"FT8_UDP_ID", "  ", "an id of blanks only"},
       {"FT8_UDP_ID", "\xff\xfeQ", "an id that is not UTF-8"},
+      {"FT8_EVENT_RETENTION_DAYS", "0", "events kept for no day"},
+      {"FT8_EVENT_RETENTION_DAYS", "ninety", "retention not integer text"},
+      {"FT8_EVENT_RETENTION_DAYS", "36501", "retention beyond a hundred years"},
+      {"FT8_MIN_FREE_MB", "-1", "a negative free-space floor"},
+      {"FT8_MIN_FREE_MB", "200MB", "floor with a unit"},
+      {"FT8_MIN_FREE_MB", "1048577", "floor beyond a tebibyte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     try {
       Settings::from_env(env_of({{"FT8_DATA_DIR", dir.path().string()}, {c.key, c.value}}), Platform::Posix);
       ADD_FAILURE() << "accepted";
+      ADD_FAILURE() << c.key << "=" << c.value << " was accepted";
     } catch (const ConfigError& e) {
       EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << "the message names the key: " << e.what();
     }

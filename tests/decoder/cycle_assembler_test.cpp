@@ -229,5 +229,58 @@ TEST(CycleAssembler, AClockCorrectionMovesSamplesOnlyAtTheNextWindow) {
   EXPECT_EQ(assembler.open_cycle(), second - 5);
 }
 
+TEST(CycleAssembler, AFrameEndingOnTheBoundaryKeepsItsPlaceWhileACorrectionWaits) {
+  // Frames whose size divides the window, so that one ends exactly on each boundary. The
+  // stream is read 20 ms late from its start (the clock places every sample 960 samples late)
+  // and begins 960 samples before a cycle, so the placed frames meet the boundaries. Well into
+  // the second window the reads turn prompt: the correction waits for the next window. The
+  // frame that ends on the second window's last sample still lies in that window and follows
+  // the frame before it; the next frame, placed by the corrected clock, writes its first 960
+  // samples over the window's tail and the rest into the third window.
+  const long long window = 15LL * RATE;
+  const long long late_samples = 960;
+  struct Case {
+    long long frame;
+    bool correction;
+    const char* why;
+  } cases[] = {
+      {4800, true, "100 ms frames, a correction waiting at the boundary"},
+      {1000, true, "1000-sample frames, a correction waiting at the boundary"},
+      {4800, false, "no correction: the windows meet without overlap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(window % c.frame, 0);
+    CycleAssembler assembler(RATE, static_cast<size_t>(13.5 * RATE * 2));
+    const long long stream_start = CYCLE_START_SAMPLE - late_samples;
+    const long long per_window = window / c.frame;
+    std::vector<AudioCycle> finished;
+    for (long long i = 0; i <= 2 * per_window; ++i) {
+      const bool prompt = c.correction && i > per_window + 20;
+      const double read_at = seconds_of(stream_start + (i + 1) * c.frame) + (prompt ? 0.0 : 0.020);
+      auto closed = assembler.add(numbered(i * c.frame, c.frame), read_at);
+      EXPECT_EQ(closed.skipped, 0) << "frame " << i;
+      for (auto& cycle : closed.finished) finished.push_back(std::move(cycle));
+    }
+    // The frame after the second window's last one has closed it.
+    ASSERT_EQ(finished.size(), 2u);
+    const long long second = CYCLE_START_SAMPLE / window + 1;
+    ASSERT_EQ(finished[1].cycle_index, second);
+    const std::string& audio = finished[1].raw_audio;
+    const long long kept = c.correction ? window - late_samples : window;
+    for (long long offset = 0; offset < kept; ++offset) {
+      ASSERT_EQ(sample_at(audio, offset), static_cast<uint16_t>((per_window * c.frame + offset) & 0xffff))
+          << "offset " << offset << ": the samples up to the boundary stay contiguous";
+    }
+    for (long long offset = kept; offset < window; ++offset) {
+      ASSERT_EQ(sample_at(audio, offset), static_cast<uint16_t>((2 * per_window * c.frame + offset - kept) & 0xffff))
+          << "offset " << offset << ": the next frame, placed by the corrected clock";
+    }
+    EXPECT_EQ(assembler.open_cycle(), second + 1);
+    EXPECT_EQ(assembler.captured_samples(), c.frame - (window - kept))
+        << "the rest of that frame opens the third window";
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -152,9 +152,68 @@ struct Gate {
   }
 };
 
+// What the streamed routes' sources did: how often they were asked for a piece, and whether
+// any was asked or let go on the server's I/O thread.
+struct StreamLog {
+  std::atomic<int> pulls{0};
+  std::atomic<int> destroyed{0};
+  std::atomic<bool> touched_on_io{false};
+  std::thread::id io_thread;
+  void note() {
+    if (std::this_thread::get_id() == io_thread) touched_on_io = true;
+  }
+};
+
+// `pieces` pieces of `size` bytes of 'x' (endless when negative); with `gaps` every second
+// piece is empty; the piece numbered `fail_at` throws instead.
+class TestSource : public BodySource {
+ public:
+  TestSource(std::shared_ptr<StreamLog> log, long pieces, size_t size, bool gaps, long fail_at)
+      : log_(std::move(log)), pieces_(pieces), size_(size), gaps_(gaps), fail_at_(fail_at) {}
+  ~TestSource() override {
+    log_->note();
+    ++log_->destroyed;
+  }
+  bool next(std::string& out) override {
+    log_->note();
+    ++log_->pulls;
+    const long n = made_++;
+    if (n == fail_at_) throw std::runtime_error("the source failed");
+    if (!(gaps_ && n % 2 == 1)) out.append(size_, 'x');
+    return pieces_ < 0 || made_ < pieces_;
+  }
+
+ private:
+  std::shared_ptr<StreamLog> log_;
+  const long pieces_;
+  const size_t size_;
+  const bool gaps_;
+  const long fail_at_;
+  long made_ = 0;
+};
+
+long query_number(const Request& r, const std::string& name, long fallback) {
+  const auto value = r.query_value(name);
+  return value ? std::stol(*value) : fallback;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : router("") {
+    router.add({.method = "GET",
+                .path = "/stream",
+                .one_at_a_time_detail = "A stream is already running",
+                .handler =
+                    [this](const Request& r) {
+                      return Response::stream(
+                          std::make_shared<TestSource>(stream_log, query_number(r, "pieces", 3),
+                                                       static_cast<size_t>(query_number(r, "size", 4)),
+                                                       query_number(r, "gaps", 0) != 0, query_number(r, "fail_at", -1)),
+                          "text/plain");
+                    },
+                .lane = lane});
+    router.add({.method = "GET", .path = "/lane-ping", .handler = [](const Request&) { return Response::json({{"ok", true}}); },
+                .lane = lane});
     router.add({.method = "GET", .path = "/ping", .handler = [](const Request&) { return Response::json({{"ok", true}}); }});
     router.add({.method = "GET", .path = "/api/v1/boom", .handler = [](const Request&) -> Response {
                   throw std::runtime_error("secret detail");
@@ -199,6 +258,7 @@ class ServerTest : public ::testing::Test {
     server = std::make_unique<HttpServer>(router, options);
     port = server->listen("127.0.0.1", 0);
     thread = std::thread([this] { server->run(); });
+    stream_log->io_thread = thread.get_id();
   }
   static ServerOptions small() {
     ServerOptions options;
@@ -211,6 +271,8 @@ class ServerTest : public ::testing::Test {
   Gate gate;
   std::atomic<int> echoes{0};
   std::atomic<int> works{0};
+  std::shared_ptr<StreamLog> stream_log = std::make_shared<StreamLog>();
+  std::shared_ptr<WorkLane> lane = std::make_shared<WorkLane>("test-lane", 1, 8, "The lane is busy");
   Router router;
   std::unique_ptr<HttpServer> server;
   int port = 0;
@@ -748,5 +810,93 @@ TEST_F(ServerTest, AnAnswer500LeavesOneLineWithMethodAndRouteOnly) {
   for (const char* hidden : {"secret", "token", "abc"}) EXPECT_EQ(trace.find(hidden), std::string::npos) << trace;
 }
 
+
+// Waits (at most 5 s) until `count` sources have been let go.
+bool sources_let_go(const StreamLog& log, int count) {
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (log.destroyed < count && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return log.destroyed == count;
+}
+
+// A streamed body goes out as it is produced: chunked for HTTP/1.1, unframed and closed for
+// HTTP/1.0, no body for HEAD; an empty piece writes nothing (an empty chunk would end the
+// body), and a source that fails cuts the body off before its final chunk. The source is
+// asked for each piece, and let go, off the I/O thread.
+TEST_F(ServerTest, StreamedBodiesGoOutPieceByPieceOffTheIoThread) {
+  start(small());
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string body;
+    int pulls;
+    const char* why;
+  } cases[] = {
+      {"GET /stream?pieces=3&size=4 HTTP/1.1", "HTTP/1.1 200 OK", "4\r\nxxxx\r\n4\r\nxxxx\r\n4\r\nxxxx\r\n0\r\n\r\n", 3,
+       "three pieces, each a chunk, then the last chunk"},
+      {"GET /stream?pieces=4&size=2&gaps=1 HTTP/1.1", "HTTP/1.1 200 OK", "2\r\nxx\r\n2\r\nxx\r\n0\r\n\r\n", 4,
+       "empty pieces write nothing"},
+      {"GET /stream?pieces=3&size=4 HTTP/1.0", "HTTP/1.0 200 OK", "xxxxxxxxxxxx", 3,
+       "HTTP/1.0: the pieces unframed, the close ends the body"},
+      {"HEAD /stream?pieces=3&size=4 HTTP/1.1", "HTTP/1.1 200 OK", "", 0, "HEAD: the header alone, nothing pulled"},
+      {"GET /stream?pieces=5&size=4&fail_at=2 HTTP/1.1", "HTTP/1.1 200 OK", "4\r\nxxxx\r\n4\r\nxxxx\r\n", 3,
+       "a failing source: the body is cut off without its last chunk"},
+  };
+  int answered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const int pulls_before = stream_log->pulls;
+    const std::string answer = round_trip(port, c.request + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(answer), c.status);
+    const size_t end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    const std::string head = answer.substr(0, end);
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, c.request.find("1.1") != std::string::npos)
+        << head;
+    EXPECT_EQ(answer.substr(end + 4), c.body);
+    EXPECT_TRUE(sources_let_go(*stream_log, ++answered));
+    EXPECT_EQ(stream_log->pulls - pulls_before, c.pulls);
+  }
+  EXPECT_FALSE(stream_log->touched_on_io) << "a source was asked for a piece or let go on the I/O thread";
+
+  // Kept alive, the connection reads the next request once the body has been sent.
+  const std::string both = round_trip(port,
+                                      "GET /stream?pieces=2&size=3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                      "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(both.find("3\r\nxxx\r\n3\r\nxxx\r\n0\r\n\r\nHTTP/1.1 200 OK"), std::string::npos) << both;
+}
+
+// A client that stops reading paces the source down to what the socket buffers hold; after
+// the idle time it is dropped and the source let go. Meanwhile the source's lane serves
+// others, and the route's one-at-a-time slot stays taken until the stream has ended.
+TEST_F(ServerTest, AClientThatStopsReadingIsDroppedWithoutPinningMemoryOrTheLane) {
+  ServerOptions options = small();
+  options.max_connections = 8;
+  start(options);
+  const int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small_buffer = 4096;
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  send_text(stalled, "GET /stream?pieces=-1&size=65536 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  EXPECT_EQ(quillmere::test_support::http_request(port, "GET", "/lane-ping").status, 200) << "the lane is free";
+  const auto second = quillmere::test_support::http_request(port, "GET", "/stream");
+  EXPECT_EQ(second.status, 503);
+  EXPECT_EQ(second.body, R"({"detail":"A stream is already running"})");
+  EXPECT_EQ(second.headers.count("retry-after"), 1u);
+
+  EXPECT_TRUE(sources_let_go(*stream_log, 1)) << "the stalled client was not dropped";
+  // The kernel's buffers on both sides take a few MB; the source was not asked beyond them.
+  EXPECT_LT(stream_log->pulls, 200) << "pieces of 64 KiB pulled for a client that reads nothing";
+  const auto after = quillmere::test_support::http_request(port, "GET", "/stream?pieces=1&size=2");
+  EXPECT_EQ(after.status, 200) << "the slot is given back";
+  EXPECT_EQ(after.body, "xx");
+  ::close(stalled);
+}
 }  // namespace
 }  // namespace quillmere::http

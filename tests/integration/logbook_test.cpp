@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 
 #include <boost/asio.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/server_process.hpp"
@@ -182,5 +184,56 @@ TEST(LogbookServer, UploadLimitIsExactlyTenMebibytes) {
   EXPECT_EQ(query(server.data_dir() / "quillmere.db", "SELECT count(*) FROM adif_records"), (Rows{{"1"}}));
 }
 
+
+// Another process holds the store locked: the logbook's answers wait for it on the database
+// lane (and come once it lets go), while the server's I/O thread goes on answering what needs
+// no store, the decoder's status.
+TEST(LogbookServer, AStoreLockedByAnotherProcessHoldsUpOnlyTheLogbookAnswers) {
+  ServerProcess server;
+  server.post("/api/v1/log/adif/import", "<CALL:4>W1AW<QSO_DATE:8>20240101<TIME_ON:4>1200<EOR>");
+  ASSERT_EQ(server.get("/api/v1/log/worked").status, 200);
+  sqlite3* locker = nullptr;
+  ASSERT_EQ(sqlite3_open((server.data_dir() / "quillmere.db").c_str(), &locker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(locker, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM adif_records;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const auto locked_at = std::chrono::steady_clock::now();
+  std::vector<int> waited(2);
+  std::thread worked([&] { waited[0] = server.get("/api/v1/log/worked").status; });
+  std::thread decodes([&] { waited[1] = server.get("/api/v1/decodes").status; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.get("/api/v1/decoder/status").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+        << "the decoder's status waited for the locked store";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - locked_at, std::chrono::seconds(3)) << "within the store's busy time";
+  sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(locker);
+  worked.join();
+  decodes.join();
+  EXPECT_EQ(waited, (std::vector<int>{200, 200})) << "both answered once the store was free";
+}
+
+// The export streams from the stored rows as a chunked text download.
+TEST(LogbookServer, TheExportStreamsAsAChunkedDownload) {
+  ServerProcess server;
+  std::string upload;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string call = "K" + std::to_string(i);
+    upload += "<CALL:" + std::to_string(call.size()) + ">" + call + "<QSO_DATE:8>20240101<TIME_ON:4>1200<EOR>\n";
+  }
+  ASSERT_EQ(server.post("/api/v1/log/adif/import", upload).status, 200);
+  const auto r = server.get("/api/v1/log/adif/export");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.at("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.headers.at("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.headers.at("content-disposition"), "attachment; filename=\"quillmere-log.adi\"");
+  size_t records = 0;
+  for (size_t at = r.body.find("<EOR>\n"); at != std::string::npos; at = r.body.find("<EOR>\n", at + 1)) ++records;
+  EXPECT_EQ(records, 2000u);
+  EXPECT_EQ(r.body.rfind("Quillmere ADIF export\n", 0), 0u);
+}
 }  // namespace
 }  // namespace quillmere

@@ -2,6 +2,8 @@
 // daemons, the stop sequence on SIGTERM, configuration errors and the HTTP limits.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -46,7 +48,9 @@ void expect_status_shape(const Json& status) {
   EXPECT_EQ(keys, (std::vector<std::string>{"radio_state", "radio_model", "profile_id", "dial_frequency_hz", "mode",
                                             "monitoring", "tx_enabled", "automation_enabled", "swr_watch",
                                             "swr_bypass", "telemetry", "country_file", "country_file_error",
-                                            "readings_read", "radio_slow"}));
+                                            "readings_read", "radio_slow", "data_dir_free_mb"}));
+  EXPECT_TRUE(status["data_dir_free_mb"].is_number_integer()) << status["data_dir_free_mb"];
+  EXPECT_GE(status["data_dir_free_mb"].get<long long>(), 0);
   std::vector<std::string> telemetry_keys;
   for (auto it = status["telemetry"].begin(); it != status["telemetry"].end(); ++it) telemetry_keys.push_back(it.key());
   EXPECT_EQ(telemetry_keys,
@@ -64,6 +68,8 @@ TEST(Spine, StatusAndLiveFeedFromTheRealDummyRig) {
   ASSERT_EQ(res.status, 200);
   Json status = res.json();
   expect_status_shape(status);
+  const auto free_mb = static_cast<double>(std::filesystem::space(server.data_dir()).available >> 20);
+  EXPECT_NEAR(status["data_dir_free_mb"].get<double>(), free_mb, 512) << "the free space of the data directory's disk";
   EXPECT_EQ(status["radio_state"], "receive_only");
   EXPECT_EQ(status["radio_model"], "Hamlib Dummy");
   EXPECT_EQ(status["dial_frequency_hz"], 145000000);

@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "logbook/event_pruner.hpp"
+#include "logbook/logbook_export.hpp"
 #include "logbook/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,9 +68,12 @@ TEST_F(DatabaseTest, InitializeCreatesTheSchemaInWalModeAndCanBeRepeated) {
   EXPECT_EQ(sql("PRAGMA journal_mode"), (Rows{{"wal"}}));
   db.initialize();
   EXPECT_EQ(column(sql("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid")),
-            (std::vector<std::string>{"profiles", "qsos", "adif_records", "idx_adif_records_call", "event_log",
-                                      "watchlist"}));
+            (std::vector<std::string>{"profiles", "qsos", "adif_records", "idx_adif_records_call",
+                                      "idx_adif_records_date_time", "event_log", "watchlist"}));
   EXPECT_EQ(sql("SELECT tbl_name FROM sqlite_master WHERE name = 'idx_adif_records_call'"), (Rows{{"adif_records"}}));
+  // The export walks the date index: no sort of the whole table before its first row.
+  EXPECT_EQ(column(sql("EXPLAIN QUERY PLAN SELECT adif FROM adif_records ORDER BY qso_date, time_on, id"), 3),
+            (std::vector<std::string>{"SCAN adif_records USING INDEX idx_adif_records_date_time"}));
   // AUTOINCREMENT keys: the sequence table exists and ids are never reused.
   sql("INSERT INTO event_log (severity, event_type, detail) VALUES ('info', 'a', '{}');"
       "DELETE FROM event_log; INSERT INTO event_log (severity, event_type, detail) VALUES ('info', 'b', '{}')");
@@ -396,5 +402,92 @@ TEST_F(DatabaseTest, ExportOrdersLogbookThenLegacyAndWritesEachQsoOnce) {
                                  "<CALL:2>L2<EOR>\n");
 }
 
+
+// The export is one snapshot of the store, read in pieces: what other connections commit
+// while it is under way is not in it, and every piece holds at least the piece size (the
+// last row of a piece may go beyond it) until the file ends.
+TEST_F(DatabaseTest, AnExportInPiecesIsOneSnapshotOfTheStore) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string call = "K" + std::to_string(i);
+    text += "<CALL:" + std::to_string(call.size()) + ">" + call + "<QSO_DATE:8>2024" + (i % 2 ? "0102" : "0101") +
+            "<TIME_ON:4>1200<COMMENT:20>a comment to fill it<EOR>\n";
+  }
+  db.import_adi(text);
+  const std::string before = db.export_adi();
+
+  std::unique_ptr<LogbookExport> exporter = db.open_export();
+  std::string first;
+  ASSERT_TRUE(exporter->next(first, 4096));
+  // Another connection adds a QSO and a legacy row meanwhile.
+  Database(file()).import_adi("<CALL:4>W1AW<QSO_DATE:8>20200101<TIME_ON:4>0000<EOR>");
+  sql("INSERT INTO qsos (station_profile_id, adif) VALUES ('p', '<CALL:4>W2AW<EOR>')");
+  std::vector<size_t> sizes{first.size()};
+  std::string all = first;
+  for (bool more = true; more;) {
+    std::string piece;
+    more = exporter->next(piece, 4096);
+    sizes.push_back(piece.size());
+    all += piece;
+  }
+  EXPECT_EQ(all, before) << "the export is the store as it was when it began";
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+    EXPECT_GE(sizes[i], 4096u) << "piece " << i;
+    EXPECT_LT(sizes[i], 4096u + 100) << "piece " << i << ": at most one row beyond the piece size";
+  }
+  EXPECT_GT(sizes.size(), 30u);
+  const std::string after = db.export_adi();
+  EXPECT_NE(after.find("<CALL:4>W1AW"), std::string::npos);
+  EXPECT_NE(after.find("<CALL:4>W2AW<EOR>\n"), std::string::npos);
+}
+
+// Events older than the retention go, in steps of a batch; a step whose rows are all newer
+// ends the sweep.
+TEST_F(DatabaseTest, PruningRemovesOldEventsInBatchesAndStopsAtNewerOnes) {
+  // Ten events of 100 days ago, one of 89 days ago, then ten of today (in time order, as the
+  // service writes them).
+  for (int i = 0; i < 10; ++i) {
+    sql("INSERT INTO event_log (severity, event_type, detail, created_at) "
+        "VALUES ('info', 'old', '{}', datetime('now', '-100 days'))");
+  }
+  sql("INSERT INTO event_log (severity, event_type, detail, created_at) "
+      "VALUES ('info', 'kept', '{}', datetime('now', '-89 days'))");
+  for (int i = 0; i < 10; ++i) db.add_event("info", "new", Json::object());
+
+  Database::PruneStep step = db.prune_events_step(90, 0, 4);
+  EXPECT_EQ(step.removed, 4);
+  EXPECT_FALSE(step.done);
+  EXPECT_EQ(sql("SELECT count(*) FROM event_log WHERE event_type = 'old'"), (Rows{{"6"}})) << "one batch at a time";
+  long long steps = 1;
+  while (!step.done) {
+    step = db.prune_events_step(90, step.last_id, 4);
+    ++steps;
+  }
+  EXPECT_EQ(steps, 4) << "three steps with old rows, then one that finds none and ends the sweep";
+  EXPECT_EQ(column(sql("SELECT event_type, count(*) FROM event_log GROUP BY event_type ORDER BY 1")),
+            (std::vector<std::string>{"kept", "new"}));
+  EXPECT_EQ(sql("SELECT count(*) FROM event_log"), (Rows{{"11"}}));
+  EXPECT_TRUE(db.prune_events_step(90, 0, 4).done) << "nothing old is left";
+  EXPECT_EQ(db.prune_events_step(90, 1000, 4).removed, 0) << "past the last row";
+}
+
+TEST_F(DatabaseTest, ThePrunerSweepsAtStartAndStopsAtOnce) {
+  for (int i = 0; i < 25; ++i) {
+    sql("INSERT INTO event_log (severity, event_type, detail, created_at) "
+        "VALUES ('info', 'old', '{}', datetime('now', '-31 days'))");
+  }
+  db.add_event("info", "new", Json::object());
+  EventPruner pruner(db, 30, {.batch = 4, .pause = std::chrono::milliseconds(1), .interval = std::chrono::hours(1)});
+  pruner.start();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sql("SELECT count(*) FROM event_log")[0][0] != "1" && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(column(sql("SELECT event_type FROM event_log")), (std::vector<std::string>{"new"}));
+  const auto stop_at = std::chrono::steady_clock::now();
+  pruner.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(1))
+      << "stop does not wait for the hour between sweeps";
+}
 }  // namespace
 }  // namespace quillmere

@@ -103,6 +103,23 @@ TEST(DecoderRoutes, StatusEndsWithTheDecodingSwitch) {
   }
 }
 
+// The decodes read the logbook index, which is read again after another connection's commit
+// (long with a large logbook): they run on the database lane. The decoder's status only
+// copies memory and answers on the I/O thread.
+TEST(DecoderRoutes, DecodesReadTheLogbookOnTheDatabaseLane) {
+  DecoderStation station(true);
+  station.components.lanes.database = std::make_shared<http::WorkLane>("test-db", 1, 4, "busy");
+  http::Router router("");
+  register_decoder_routes(router, decoder_routes_wiring(station.components));
+  const http::Route* decodes = router.match("GET", "/api/v1/decodes");
+  ASSERT_NE(decodes, nullptr);
+  EXPECT_FALSE(decodes->non_blocking);
+  EXPECT_EQ(decodes->lane, station.components.lanes.database);
+  const http::Route* status = router.match("GET", "/api/v1/decoder/status");
+  ASSERT_NE(status, nullptr);
+  EXPECT_TRUE(status->non_blocking);
+}
+
 TEST(DecoderRoutes, DecodesCarryRosterMarkedFromTheLogbook) {
   DecoderStation station(true);
   station.decode_one_cycle();

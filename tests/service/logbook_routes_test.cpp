@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,20 @@ TEST_F(LogbookRoutes, RegistersTheEndpointsWithTheirGuardsAndLimits) {
   }
   EXPECT_EQ(router.routes()[4].body_limit, 10485760u);
   EXPECT_EQ(router.routes()[4].body_too_large_detail, "ADIF file is larger than 10 MB");
+  EXPECT_EQ(router.routes()[4].one_at_a_time_detail, "An ADIF import is already running");
+  EXPECT_EQ(router.routes()[5].one_at_a_time_detail, "An ADIF export is already running");
+
+  // Every logbook endpoint reads SQLite, so none answers on the I/O thread: each runs on
+  // the lane it is given (the listing of worked calls too, which reads the file again after
+  // another connection's commit).
+  http::Router on_lane("");
+  auto lane = std::make_shared<http::WorkLane>("test-db", 1, 4, "busy");
+  register_logbook_routes(on_lane, *components.database, lane);
+  for (const auto& route : on_lane.routes()) {
+    SCOPED_TRACE(route.path);
+    EXPECT_FALSE(route.non_blocking);
+    EXPECT_EQ(route.lane, lane);
+  }
 }
 
 TEST_F(LogbookRoutes, ListsProfilesInStoreOrderWithEveryField) {
@@ -239,8 +254,40 @@ TEST_F(LogbookRoutes, RefusedImportsAnswerTheParserMessageAndRecordNothing) {
   EXPECT_EQ(call("GET", "/api/v1/log/worked").body, R"({"calls":[],"count":0})");
 }
 
+// Below the free-space floor an import is refused before anything is stored; without a
+// floor (0) the same upload is imported.
+TEST_F(LogbookRoutes, ImportsAreRefusedOnADiskBelowTheFreeSpaceFloor) {
+  const std::string upload = "<CALL:4>W1AW<QSO_DATE:8>20240101<TIME_ON:4>1200<EOR>";
+  {
+    http::Router full("");
+    register_logbook_routes(full, *components.database, nullptr, {.min_free_bytes = UINTMAX_MAX});
+    http::Request request{.method = "POST", .path = "/api/v1/log/adif/import", .body = upload};
+    const auto r = test_support::checked_dispatch(full, std::move(request));
+    EXPECT_EQ(r.status, 507);
+    EXPECT_EQ(r.body, R"({"detail":"Not enough free disk space"})");
+  }
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(call("GET", "/api/v1/log/worked").body, R"({"calls":[],"count":0})");
+  const auto r = call("POST", "/api/v1/log/adif/import", upload);
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// The listing of worked calls is made once per state of the file and follows every commit,
+// also those of other connections.
+TEST_F(LogbookRoutes, TheWorkedListFollowsCommitsOfOtherConnections) {
+  call("POST", "/api/v1/log/adif/import", "<CALL:4>W1AW<QSO_DATE:8>20240101<TIME_ON:4>1200<EOR>");
+  EXPECT_EQ(call("GET", "/api/v1/log/worked").body, R"({"calls":["W1AW"],"count":1})");
+  sql("INSERT INTO adif_records (record_key, call, adif) VALUES ('k1', 'K1ABC', '<CALL:5>K1ABC<EOR>')");
+  EXPECT_EQ(call("GET", "/api/v1/log/worked").body, R"({"calls":["K1ABC","W1AW"],"count":2})");
+  sql("DELETE FROM adif_records WHERE call = 'W1AW'");
+  EXPECT_EQ(call("GET", "/api/v1/log/worked").body, R"({"calls":["K1ABC"],"count":1})");
+  EXPECT_EQ(call("GET", "/api/v1/log/worked").body, R"({"calls":["K1ABC"],"count":1})") << "asked again, unchanged";
+}
+
 TEST_F(LogbookRoutes, ExportIsAPlainTextDownload) {
   call("POST", "/api/v1/log/adif/import", "<CALL:4>W1AW<NAME:3>Zoë<QSO_DATE:8>20240101<TIME_ON:4>1200<EOR>");
+  http::Request request{.method = "GET", .path = "/api/v1/log/adif/export"};
+  EXPECT_TRUE(router.dispatch(std::move(request)).source) << "the file is streamed from the stored rows";
   auto r = call("GET", "/api/v1/log/adif/export");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");

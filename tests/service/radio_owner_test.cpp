@@ -303,9 +303,9 @@ TEST(RadioOwner, TheStatusNamesTheReadingsItRead) {
     EXPECT_EQ(status["radio_slow"], false);
     std::vector<std::string> members;
     for (const auto& [key, value] : status.items()) members.push_back(key);
-    EXPECT_EQ(std::vector<std::string>(members.end() - 2, members.end()),
-              (std::vector<std::string>{"readings_read", "radio_slow"}))
-        << "after the members the status had";
+    EXPECT_EQ(std::vector<std::string>(members.end() - 3, members.end()),
+              (std::vector<std::string>{"readings_read", "radio_slow", "data_dir_free_mb"}))
+        << "after the members the status had (the data directory's free space came later still)";
   }
 }
 

@@ -11,10 +11,16 @@
 
 namespace quillmere::test_support {
 
-// router.dispatch(request), with the answer checked against router.openapi().
+// router.dispatch(request), with the answer checked against router.openapi(). A streamed
+// body is read whole first, as a client reads it.
 inline http::Response checked_dispatch(const http::Router& router, http::Request request) {
   CheckedAnswer checked{.method = request.method, .path = request.path};
   http::Response response = router.dispatch(std::move(request));
+  if (response.source) {
+    while (response.source->next(response.body)) {
+    }
+    response.source.reset();
+  }
   checked.status = response.status;
   checked.headers["content-type"] = response.content_type;
   for (const auto& [name, value] : response.headers) {
