@@ -8,6 +8,11 @@
 
 #include "free_port.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -107,8 +112,21 @@ class Server {
     environment = quillmere::with_env(environment, "FT8_AUDIO_DEVICE", "plughw:CARD=NONE,DEV=0");
     environment = quillmere::with_env(environment, "FT8_RIGCTLD_PORT", std::to_string(free_port()));
     for (const auto& [key, value] : env) environment = quillmere::with_env(environment, key, value);
-    child_.emplace(quillmere::Child::spawn({{binary, "--port", std::to_string(port_)}, std::nullopt, environment},
-                                           quillmere::Child::Output::Null));
+    // Started here rather than through the process module, which keeps the administrator
+    // token from the programs it starts.
+    std::vector<std::string> args = {binary, "--port", std::to_string(port_)};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + binary);
     for (int i = 0; i < 500; ++i) {
       if (exchange(port_, "GET", "/api/v1/decoder/status", "", {}, 1).status == 200) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -116,9 +134,14 @@ class Server {
     throw std::runtime_error("the server did not start: " + binary);
   }
   ~Server() {
-    child_->terminate();
-    child_->wait_for(15);
-    child_.reset();
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 1500 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
     std::error_code ec;
     fs::remove_all(data_dir_, ec);
   }
@@ -126,7 +149,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int port() const { return port_; }
-  pid_t pid() const { return child_->pid(); }
+  pid_t pid() const { return pid_; }
   const fs::path& data_dir() const { return data_dir_; }
   fs::path database() const { return data_dir_ / "quillmere.db"; }
 
@@ -134,7 +157,7 @@ class Server {
   static inline int instances_ = 0;
   fs::path data_dir_;
   int port_;
-  std::optional<quillmere::Child> child_;
+  pid_t pid_ = -1;
 };
 
 // The server binary beside this benchmark (both are built into the build directory).

@@ -1,4 +1,5 @@
-// The emergency de-key (POST /api/v1/tx/stop, against Hamlib's dummy rig) and
+// The emergency de-key (POST /api/v1/tx/stop, against Hamlib's dummy rig without -P RIG, which
+// answers the de-key at once: with it, the dummy takes 50 ms over its own PTT) and
 // GET /api/v1/decoder/status while six clients loop on GET /api/v1/log/worked and
 // GET /api/v1/decodes (what a page's fetch loops do) with 200,000 QSOs in the logbook and
 // another process committing a QSO four times a second, so that the logbook index is read
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
   }
   const int rig_port = free_port();
   quillmere::Child rig = quillmere::Child::spawn(
-      {{rigctld->string(), "-m", "1", "-T", "127.0.0.1", "-t", std::to_string(rig_port), "-P", "RIG"}},
+      {{rigctld->string(), "-m", "1", "-T", "127.0.0.1", "-t", std::to_string(rig_port)}},
       quillmere::Child::Output::Null);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   bench::Server server(binary,

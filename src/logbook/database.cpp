@@ -66,6 +66,17 @@ constexpr const char* SCHEMA[] = {
     "CREATE TABLE IF NOT EXISTS watchlist ("
     " position INTEGER PRIMARY KEY,"
     " entry TEXT NOT NULL)",
+    // Changes to logbook rows other than additions, by any connection of any program: what
+    // the cached logbook index cannot follow by reading the rows added since.
+    "CREATE TABLE IF NOT EXISTS logbook_changes (id INTEGER PRIMARY KEY CHECK (id = 1), n INTEGER NOT NULL)",
+    "INSERT OR IGNORE INTO logbook_changes (id, n) VALUES (1, 0)",
+    "CREATE TRIGGER IF NOT EXISTS adif_records_changed AFTER UPDATE OF id, call, band, gridsquare ON adif_records"
+    " BEGIN UPDATE logbook_changes SET n = n + 1; END",
+    "CREATE TRIGGER IF NOT EXISTS adif_records_deleted AFTER DELETE ON adif_records"
+    " BEGIN UPDATE logbook_changes SET n = n + 1; END",
+    "CREATE TRIGGER IF NOT EXISTS qsos_changed AFTER UPDATE OF id, adif ON qsos"
+    " BEGIN UPDATE logbook_changes SET n = n + 1; END",
+    "CREATE TRIGGER IF NOT EXISTS qsos_deleted AFTER DELETE ON qsos BEGIN UPDATE logbook_changes SET n = n + 1; END",
 };
 
 constexpr const char* KEY_FIELDS[] = {"CALL", "QSO_DATE", "TIME_ON", "BAND", "FREQ", "MODE", "SUBMODE", "STATION_CALLSIGN"};
@@ -116,14 +127,66 @@ void add_logbook_row(LogbookIndex& index, std::string_view call_column, std::str
   index.calls.insert(std::move(call));
 }
 
-// Reads the logbook index with an open connection (inside the caller's transaction).
-LogbookIndex read_logbook_index(Connection& connection) {
-  LogbookIndex index;
-  // One pass over the table: the sets drop the repeats.
-  Statement rows(connection, "SELECT call, band, gridsquare FROM adif_records");
+// What the logbook index of the file's current content is read from (inside the caller's
+// transaction). A store without the change count (made before it) has changes -1: unknown.
+LogbookIndex::Source read_logbook_source(Connection& connection) {
+  LogbookIndex::Source source;
+  Statement s(connection,
+              "SELECT count(*), coalesce(max(id), 0), (SELECT count(*) FROM qsos), "
+              "(SELECT coalesce(max(id), 0) FROM qsos) FROM adif_records");
+  s.step();
+  source.rows = s.integer_at(0);
+  source.last_row = s.integer_at(1);
+  source.legacy_rows = s.integer_at(2);
+  source.last_legacy = s.integer_at(3);
+  if (sqlite3_table_column_metadata(connection.handle(), nullptr, "logbook_changes", "n", nullptr, nullptr, nullptr,
+                                    nullptr, nullptr) == SQLITE_OK) {
+    Statement changes(connection, "SELECT n FROM logbook_changes WHERE id = 1");
+    if (changes.step()) source.changes = changes.integer_at(0);
+  }
+  return source;
+}
+
+// Adds the logbook and legacy rows after the given ids to the index.
+void add_rows_after(Connection& connection, long long last_row, long long last_legacy, LogbookIndex& index) {
+  // One pass over each table: the sets drop the repeats.
+  Statement rows(connection, "SELECT call, band, gridsquare FROM adif_records WHERE id > ?1");
+  rows.bind_integer(1, last_row);
   while (rows.step()) add_logbook_row(index, rows.text_view(0), rows.text_view(1), rows.text_view(2));
-  Statement legacy(connection, "SELECT adif FROM qsos");
+  Statement legacy(connection, "SELECT adif FROM qsos WHERE id > ?1");
+  legacy.bind_integer(1, last_legacy);
   while (legacy.step()) add_legacy_qsos(legacy.text_view(0), index);
+}
+
+// Rows of a table after the given id.
+long long rows_after(Connection& connection, const char* table, long long id) {
+  Statement s(connection, std::string("SELECT count(*) FROM ") + table + " WHERE id > ?1");
+  s.bind_integer(1, id);
+  s.step();
+  return s.integer_at(0);
+}
+
+// The logbook index of the file's current content (inside the caller's transaction), from
+// the index before it where that one can be kept or extended: unchanged when the source is
+// (a commit that touched other tables), else extended by the rows added when nothing else
+// changed (no update or delete counted, and every new row lies after the last id read),
+// else read whole.
+std::shared_ptr<const LogbookIndex> refresh_logbook_index(Connection& connection,
+                                                          const std::shared_ptr<const LogbookIndex>& previous) {
+  const LogbookIndex::Source source = read_logbook_source(connection);
+  if (previous && source.changes >= 0 && previous->source == source) return previous;
+  auto index = std::make_shared<LogbookIndex>();
+  const bool added_only =
+      previous && source.changes >= 0 && source.changes == previous->source.changes &&
+      source.rows - previous->source.rows == rows_after(connection, "adif_records", previous->source.last_row) &&
+      source.legacy_rows - previous->source.legacy_rows == rows_after(connection, "qsos", previous->source.last_legacy);
+  if (added_only) {
+    *index = *previous;
+    add_rows_after(connection, previous->source.last_row, previous->source.last_legacy, *index);
+  } else {
+    add_rows_after(connection, 0, 0, *index);
+  }
+  index->source = source;
   return index;
 }
 
@@ -176,7 +239,9 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
 template <typename T>
 class VersionedCache {
  public:
-  using Loader = T (*)(Connection&);
+  // The answer of the file's current content, given the one cached before (null at first):
+  // the same answer when it still holds.
+  using Loader = std::shared_ptr<const T> (*)(Connection&, const std::shared_ptr<const T>& previous);
 
   std::shared_ptr<const T> get(const std::filesystem::path& path, Loader load) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -197,8 +262,7 @@ class VersionedCache {
     version.step();
     const long long current = version.integer("data_version");
     if (!value_ || current != data_version_) {
-      value_.reset();
-      value_ = std::make_shared<const T>(load(c));
+      value_ = load(c, value_);
       data_version_ = current;
     }
     t.commit();
@@ -391,7 +455,7 @@ std::string Database::adif_key(const AdifRecord& record) {
 }
 
 std::shared_ptr<const LogbookIndex> Database::logbook_index() const {
-  return caches_->logbook.get(path_, read_logbook_index);
+  return caches_->logbook.get(path_, refresh_logbook_index);
 }
 
 std::shared_ptr<const std::set<std::string>> Database::worked_calls_shared() const {
@@ -400,7 +464,9 @@ std::shared_ptr<const std::set<std::string>> Database::worked_calls_shared() con
 }
 
 std::shared_ptr<const WatchList> Database::watchlist() const {
-  return caches_->watchlist.get(path_, [](Connection& c) { return WatchList(read_watchlist(c)); });
+  return caches_->watchlist.get(path_, [](Connection& c, const std::shared_ptr<const WatchList>&) {
+    return std::make_shared<const WatchList>(read_watchlist(c));
+  });
 }
 
 void Database::save_watchlist(const std::vector<std::string>& entries) const {
@@ -719,6 +785,7 @@ Json Database::import_adi(std::string_view text, const std::string& source, AdiE
     summary["invalid"] = pipeline.invalid();
     summary["worked_calls"] = static_cast<long long>(index->calls.size());
     insert_event(*c, "info", "adif_imported", sorted_text(summary));
+    index->source = read_logbook_source(*c);
     Statement version(*c, "PRAGMA data_version");
     version.step();
     data_version = version.integer("data_version");

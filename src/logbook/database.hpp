@@ -32,6 +32,18 @@ struct LogbookIndex {
   std::unordered_set<std::string> call_bands;    // call + '\n' + band, for every QSO with a band
   std::unordered_set<std::string> grid_prefixes; // the first 1 to 4 characters of every gridsquare
 
+  // What the index was read from: both tables' row counts and last ids, and the number of
+  // changes made to their rows (every update of a column the index reads, every delete),
+  // counted by the store itself. A commit that leaves all of it alone (an event, a profile)
+  // leaves the index as it is; one that only added rows is read as those rows.
+  struct Source {
+    long long changes = -1;  // -1: unknown
+    long long rows = 0, last_row = 0;
+    long long legacy_rows = 0, last_legacy = 0;
+    bool operator==(const Source&) const = default;
+  };
+  Source source;
+
   // A QSO with this call on this band (compared upper-cased); false for an empty band.
   bool worked_on_band(std::string_view call, std::string_view band) const;
   // Some QSO's gridsquare begins with the first four characters of `locator` (compared

@@ -68,6 +68,8 @@ class Statement {
   std::string text(const char* column) const;
   std::string_view text_view(int index) const;
   long long integer(const char* column) const;
+  // Integer of a result column by its 0-based position.
+  long long integer_at(int index) const { return sqlite3_column_int64(stmt_, index); }
 
  private:
   int column_index(const char* column) const;

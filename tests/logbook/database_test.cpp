@@ -69,7 +69,8 @@ TEST_F(DatabaseTest, InitializeCreatesTheSchemaInWalModeAndCanBeRepeated) {
   db.initialize();
   EXPECT_EQ(column(sql("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid")),
             (std::vector<std::string>{"profiles", "qsos", "adif_records", "idx_adif_records_call",
-                                      "idx_adif_records_date_time", "event_log", "watchlist"}));
+                                      "idx_adif_records_date_time", "event_log", "watchlist", "logbook_changes",
+                                      "adif_records_changed", "adif_records_deleted", "qsos_changed", "qsos_deleted"}));
   EXPECT_EQ(sql("SELECT tbl_name FROM sqlite_master WHERE name = 'idx_adif_records_call'"), (Rows{{"adif_records"}}));
   // The export walks the date index: no sort of the whole table before its first row.
   EXPECT_EQ(column(sql("EXPLAIN QUERY PLAN SELECT adif FROM adif_records ORDER BY qso_date, time_on, id"), 3),
@@ -327,6 +328,48 @@ TEST_F(DatabaseTest, TheIndexAfterAnImportEqualsOneReadFromTheFile) {
   sql("INSERT INTO adif_records (record_key, call, band, gridsquare, adif) VALUES ('k', 'n0zz', '2m', 'EM', 'x')");
   EXPECT_TRUE(db.logbook_index()->worked_on_band("N0ZZ", "2M"));
   same_as_file(*db.logbook_index());
+}
+
+// Other connections change the file in every way: the cached index keeps itself for a commit
+// that leaves the logbook alone, adds the rows of one that only added rows, and is read
+// again for any other; each time it equals the index read afresh from the file.
+TEST_F(DatabaseTest, TheIndexFollowsEveryKindOfChangeByOtherConnections) {
+  db.import_adi("<CALL:4>W1AW<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20m<GRIDSQUARE:4>FN31<EOR>"
+                "<CALL:4>K1AB<QSO_DATE:8>20240102<TIME_ON:4>1200<BAND:3>40m<EOR>");
+  sql("INSERT INTO qsos (station_profile_id, adif) VALUES ('p', '<CALL:4>VE3X<BAND:3>15m<EOR>')");
+  struct Case {
+    std::string sql;
+    bool same_index;  // the cached index itself is kept
+    const char* why;
+  } cases[] = {
+      {"INSERT INTO event_log (severity, event_type, detail) VALUES ('info', 'x', '{}')", true,
+       "an event: the logbook is untouched"},
+      {"UPDATE qsos SET lotw_status = 'done'", true, "an uploader's status column: not read by the index"},
+      {"INSERT INTO adif_records (record_key, call, band, adif) VALUES ('k1', 'N0AA', '6m', 'x')", false,
+       "a row added after the last"},
+      {"INSERT INTO qsos (station_profile_id, adif) VALUES ('p', '<CALL:4>N0BB<GRIDSQUARE:4>EM10<EOR>')", false,
+       "a legacy row added"},
+      {"UPDATE adif_records SET band = '2m' WHERE call = 'N0AA'", false, "a band changed"},
+      {"DELETE FROM adif_records WHERE call = 'K1AB'", false, "a row deleted"},
+      {"INSERT INTO adif_records (id, record_key, call, adif) VALUES (2, 'k2', 'N0CC', 'x')", false,
+       "a row added before the last id (where the deleted one was)"},
+      {"UPDATE qsos SET adif = '<CALL:4>N0DD<EOR>' WHERE adif LIKE '%VE3X%'", false, "a legacy text changed"},
+      {"DELETE FROM qsos WHERE adif LIKE '%N0BB%'", false, "a legacy row deleted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto before = db.logbook_index();
+    sql(c.sql);
+    const auto after = db.logbook_index();
+    EXPECT_EQ(after == before, c.same_index);
+    const auto fresh = Database(file()).logbook_index();
+    EXPECT_EQ(after->calls, fresh->calls);
+    EXPECT_EQ(after->call_bands, fresh->call_bands);
+    EXPECT_EQ(after->grid_prefixes, fresh->grid_prefixes);
+  }
+  EXPECT_EQ(db.worked_calls(), (std::set<std::string>{"N0AA", "N0CC", "N0DD", "W1AW"}));
+  EXPECT_TRUE(db.logbook_index()->worked_on_band("N0AA", "2m"));
+  EXPECT_FALSE(db.logbook_index()->grid_logged("EM10"));
 }
 
 // Files of thousands of records: read and stored in many steps, still all or nothing.
