@@ -11,7 +11,9 @@ that is not whole after a kill); figures against goals are printed, not judged.
                                          nginx, 200 live clients for 60 s, RSS figures,
                                          half-sent headers from one and from 64 addresses,
                                          live clients that never read, hung and restarted
-                                         daemons, arecord dying, jt9 crashing and hanging
+                                         daemons, arecord dying, jt9 crashing and hanging,
+                                         a page's fetch loops on a 200,000-QSO logbook,
+                                         60 exports at once
 """
 import argparse, base64, json, os, shutil, signal, socket, sqlite3, subprocess, sys, tempfile, threading, time
 
@@ -88,7 +90,7 @@ def connect(port, timeout=10.0, sndbuf=None):
 
 
 def read_all(s, limit=1 << 20):
-    data = b""
+    data = bytearray()
     try:
         while len(data) < limit:
             chunk = s.recv(65536)
@@ -97,16 +99,16 @@ def read_all(s, limit=1 << 20):
             data += chunk
     except (socket.timeout, ConnectionResetError):
         pass
-    return data
+    return bytes(data)
 
 
-def raw(port, request, timeout=10.0):
+def raw(port, request, timeout=10.0, limit=1 << 20):
     s = connect(port, timeout)
     try:
         s.sendall(request)
     except (BrokenPipeError, ConnectionResetError):
         pass  # answered before the whole body was sent (a refusal decided from the header)
-    answer = read_all(s)
+    answer = read_all(s, limit)
     s.close()
     return answer
 
@@ -118,13 +120,13 @@ def status_of(answer):
         return 0
 
 
-def request(port, method, path, body=b"", headers=None, timeout=30.0):
+def request(port, method, path, body=b"", headers=None, timeout=30.0, limit=1 << 20):
     head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
     for k, v in (headers or {}).items():
         head += f"{k}: {v}\r\n"
     if body or method in ("POST", "PUT"):
         head += f"Content-Length: {len(body)}\r\n"
-    answer = raw(port, head.encode() + b"\r\n" + body, timeout)
+    answer = raw(port, head.encode() + b"\r\n" + body, timeout, limit)
     header, _, payload = answer.partition(b"\r\n\r\n")
     return status_of(answer), header.decode(errors="replace"), payload
 
@@ -490,6 +492,120 @@ def silent_feeds(srv, count):
     print(f"  {held} silent clients held places; a new client was admitted after "
           f"{'%.1f s' % admitted if admitted is not None else 'more than 60 s'} (goal: about 30 s)")
     check(admitted is not None and admitted < 45, "silent live-feed clients are dropped")
+def fill_logbook(srv, qsos):
+    """Imports `qsos` QSOs in files of at most 10,000 (each about 1 MiB)."""
+    for n, start in enumerate(range(0, qsos, 10000)):
+        st, _, body = request(srv.port, "POST", "/api/v1/log/adif/import", adif_file(200 + n, min(10000, qsos - start)),
+                              timeout=120)
+        if st != 200:
+            raise RuntimeError(f"filling the logbook: import answered {st} {body[:200]!r}")
+
+
+def percentiles(values):
+    values = sorted(values)
+    if not values:
+        return "no answers"
+    return (f"p50 {values[len(values) // 2] * 1000:.1f} ms, p99 {values[int(len(values) * 0.99)] * 1000:.1f} ms, "
+            f"max {values[-1] * 1000:.1f} ms")
+
+
+def page_loop(build, work, qsos, seconds):
+    """What a page's fetch loops do to the service: six clients loop on /log/worked and /decodes
+    while another process commits a QSO four times a second; meanwhile the de-key (against a
+    dummy rig without -P RIG, which answers it at once) and decoder/status are timed, beside
+    the same requests on the quiet server. Returns the server (filled) for the export flood."""
+    print(f"Page loop: 6 clients on /log/worked and /decodes, {qsos} QSOs, an outside writer, {seconds} s", flush=True)
+    rig_port = free_port()
+    rig = subprocess.Popen(["rigctld", "-m", "1", "-T", "127.0.0.1", "-t", str(rig_port)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.makedirs(os.path.join(work, "page-loop"), exist_ok=True)
+    time.sleep(0.3)
+    srv = Server(build, os.path.join(work, "page-loop"), rig_port)
+    srv.rig = rig
+    fill_logbook(srv, qsos)
+    token = {"Authorization": "Bearer load-suite-token-0123456789"}
+
+    def probe(stop):
+        dekey, status, failed = [], [], 0
+        while time.time() < stop:
+            t0 = time.time()
+            st1 = request(srv.port, "POST", "/api/v1/tx/stop", headers=token)[0]
+            t1 = time.time()
+            st2 = request(srv.port, "GET", "/api/v1/decoder/status")[0]
+            dekey.append(t1 - t0)
+            status.append(time.time() - t1)
+            failed += (st1 != 200) + (st2 != 200)
+            time.sleep(0.05)
+        return dekey, status, failed
+    quiet = probe(time.time() + seconds)
+    stop = time.time() + seconds + 1
+    answers, lock = [], threading.Lock()
+
+    def client(c):
+        i = c
+        while time.time() < stop:
+            t0 = time.time()
+            st = request(srv.port, "GET", "/api/v1/decodes" if i % 2 else "/api/v1/log/worked", timeout=60,
+                         limit=64 << 20)[0]
+            with lock:
+                answers.append((st, time.time() - t0))
+            i += 1
+    commits = [0]
+
+    def writer():
+        db = sqlite3.connect(os.path.join(srv.data, "quillmere.db"), timeout=10)
+        while time.time() < stop:
+            db.execute("INSERT INTO adif_records (record_key, call, qso_date, time_on, band, mode, adif) VALUES "
+                       "(lower(hex(randomblob(32))), 'OUTS', '20240101', '1200', '20M', 'FT8', "
+                       "'<CALL:4>OUTS<QSO_DATE:8>20240101<TIME_ON:4>1200<EOR>')")
+            db.commit()
+            commits[0] += 1
+            time.sleep(0.25)
+        db.close()
+    threads = [threading.Thread(target=client, args=(c,)) for c in range(6)] + [threading.Thread(target=writer)]
+    for t in threads:
+        t.start()
+    time.sleep(1)
+    loaded = probe(stop - 0.5)
+    for t in threads:
+        t.join(90)
+    print(f"  quiet (peer):  de-key {percentiles(quiet[0])}; decoder/status {percentiles(quiet[1])}")
+    print(f"  loaded:        de-key {percentiles(loaded[0])}; decoder/status {percentiles(loaded[1])} (goal p99 < 50 ms)")
+    ok = sum(1 for st, _ in answers if st == 200)
+    print(f"  the clients: {ok} answered 200, {len(answers) - ok} otherwise, {percentiles([s for _, s in answers])}; "
+          f"{commits[0]} outside commits")
+    check(quiet[2] == 0 and loaded[2] == 0 and srv.alive(), "every de-key and status answered 200, server still running")
+    return srv
+
+
+def export_flood(srv, count):
+    """Many downloads of the export at once (as a page's <img> tags would ask for them): one
+    streams, the others are refused with Retry-After; memory stays bounded and comes back."""
+    print(f"Export flood: {count} downloads at once", flush=True)
+    before, peak = rss_mb(srv.proc.pid), [0.0]
+    results, lock = [], threading.Lock()
+
+    def one():
+        t0 = time.time()
+        st, hdr, body = request(srv.port, "GET", "/api/v1/log/adif/export", timeout=120, limit=256 << 20)
+        with lock:
+            results.append((st, "retry-after" in hdr.lower(), len(body), time.time() - t0))
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    while any(t.is_alive() for t in threads):
+        peak[0] = max(peak[0], rss_mb(srv.proc.pid))
+        time.sleep(0.05)
+    time.sleep(10)
+    after = rss_mb(srv.proc.pid)
+    streamed = [r for r in results if r[0] == 200]
+    busy = sum(1 for st, ra, _, _ in results if st == 503 and ra)
+    size = max((n for _, _, n, _ in streamed), default=0)
+    print(f"  {len(streamed)} streamed ({size / 1e6:.1f} MB, {max((s for *_, s in streamed), default=0):.2f} s), "
+          f"{busy} answered 503 with Retry-After; RSS {before:.1f} MB before, peak {peak[0]:.1f} MB, "
+          f"{after:.1f} MB 10 s after")
+    check(len(streamed) >= 1 and len(streamed) + busy == count and peak[0] - before < 50,
+          "one export at a time, the rest refused with Retry-After, peak growth under 50 MB")
 
 
 def wrk_figures(srv, work, seconds):
@@ -691,6 +807,11 @@ def main():
             live_clients(srv, 20, 4, idle=32)
             half_headers(srv, 300, 4, addresses=1)
             kill_during_writes(srv, 2)
+            loop = page_loop(args.build, work, 20000, 3)
+            export_flood(loop, 20)
+            loop.stop()
+            loop.rig.kill()
+            loop.rig.wait()
         else:
             wrk_figures(srv, work, 10)
             live_clients(srv, 200, 60, idle=256, imports=20)
@@ -701,6 +822,11 @@ def main():
             kill_during_writes(srv, 5)
             hung_daemon(args.build, work, 20)
             decoder_faults(args.build, work, rig_port)
+            loop = page_loop(args.build, work, 200000, 20)
+            export_flood(loop, 60)
+            loop.stop()
+            loop.rig.kill()
+            loop.rig.wait()
         trace = open(os.path.join(work, "server.err"), errors="replace").read()
         check("load-suite-token" not in trace, "no token in the server's standard error")
     finally:
