@@ -121,5 +121,20 @@ TEST(UnicodeText, WhiteSpaceSetAndSkipping) {
   EXPECT_EQ(skip_white_space("\xC2", 0), 0u) << "a truncated sequence is not white space";
 }
 
+// A text far longer than one slice of the case mapping is upper-cased as a whole: characters
+// that fall across a slice's end, ill-formed bytes and those that grow (ß to SS) included.
+TEST(UnicodeText, UpperCaseOfALongTextIsThatOfItsCharacters) {
+  std::string text = "x";
+  std::string expected = "X";
+  for (int i = 0; i < 70000; ++i) {
+    text += i % 1000 == 999 ? "\xFF" : "\xC3\xA9";  // é, now and then a stray byte
+    expected += i % 1000 == 999 ? "\xFF" : "\xC3\x89";
+  }
+  text += "\xC3\x9F";  // ß
+  expected += "SS";
+  ASSERT_GT(text.size(), 128u * 1024u);
+  EXPECT_EQ(to_upper(text), expected);
+}
+
 }  // namespace
 }  // namespace quillmere

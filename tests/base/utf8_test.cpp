@@ -73,5 +73,27 @@ TEST(Utf8, DecodeGivesTheCodePointAndEncodeItsBytes) {
   EXPECT_EQ(bad.code_point, REPLACEMENT_CHARACTER);
 }
 
+// A text cut into slices ends each slice between two characters.
+TEST(Utf8, PrefixesEndBetweenCharacters) {
+  struct Case {
+    std::string text;
+    size_t max_bytes;
+    size_t length;
+    const char* why;
+  } cases[] = {
+      {"abcdef", 4, 4, "ASCII: any byte"},
+      {"abc", 4, 3, "shorter than the slice: all of it"},
+      {"abc\xC3\xA9z", 4, 3, "a two-byte character across the cut goes to the next slice"},
+      {"ab\xE2\x82\xACz", 4, 2, "a three-byte character starting before the cut"},
+      {"\xF0\x9F\x98\x80z", 4, 4, "a four-byte character ending at the cut"},
+      {"a\xF0\x9F\x98\x80", 4, 1, "a four-byte character one byte short of the cut"},
+      {"\x80\x80\x80\x80\x80\x80", 4, 1, "stray continuation bytes: three stepped back over at most"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(utf8_prefix_length(c.text, c.max_bytes), c.length);
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -172,6 +172,30 @@ TEST(AdifParse, ManyFieldsInOneRecordKeepOrderAndReplacement) {
   EXPECT_FALSE(records[0].find("F40").has_value());
 }
 
+// A hostile record of many thousand fields is read through the name index: each name once,
+// in the order of first appearance, the last value winning; copies and a reused record look
+// names up alike.
+TEST(AdifParse, ARecordOfManyThousandFieldsKeepsEachNameOnce) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "<F" + std::to_string(i) + ":1>a";
+  for (int i = 0; i < 20000; i += 1000) text += "<f" + std::to_string(i) + ":1>b";  // replaced, lower case
+  text += "<CALL:4>W1AW<EOR><CALL:4>K1AB<F5:1>c<EOR>";
+  const auto records = parse_adi(text);
+  ASSERT_EQ(records.size(), 2u);
+  const AdifRecord copy = records[0];
+  for (const AdifRecord* r : {&records[0], &copy}) {
+    ASSERT_EQ(r->size(), 20001u);
+    EXPECT_EQ(r->field(1000).name, "F1000");
+    EXPECT_EQ(r->field(1000).value, "b");
+    EXPECT_EQ(r->field(1001).value, "a");
+    EXPECT_EQ(r->field(20000).name, "CALL");
+    EXPECT_EQ(r->find("F19999").value_or("?"), "a");
+    EXPECT_EQ(r->find("F0").value_or("?"), "b");
+    EXPECT_FALSE(r->find("F20000").has_value());
+  }
+  EXPECT_EQ(records[1].fields(), (Fields{{"CALL", "K1AB"}, {"F5", "c"}})) << "the record after it starts empty";
+}
+
 TEST(AdifSerialize, WritesNamesTrimmedUpperAndLengthsInCharacters) {
   struct Case {
     AdifRecord record;
@@ -280,6 +304,7 @@ TEST(AdifEncoding, EightBitTextLosesNothing) {
       {"<CALL:4>W1AW<NAME:2>\xC3\xA9<NOTES:3>a\xE9z<EOR>", {{"CALL", "W1AW"}, {"NAME", "é"}, {"NOTES", "aéz"}},
        "each value decides for itself"},
       {"<ST\xC4" "DT:2>Ki<EOR>", {{"STÄDT", "Ki"}}, "a field name in the code page, upper-cased"},
+      {"<A:1>x<B:1>y<A:2>\xE9\x80<EOR>", {{"A", "é€"}, {"B", "y"}}, "a code-page value replacing an earlier one"},
       {"\xEF\xBB\xBFLog \xA9 2024 <EOH><CALL:4>W1AW<NAME:1>\xE9<EOR>", {{"CALL", "W1AW"}, {"NAME", "é"}},
        "byte-order mark and an 8-bit header"},
   };

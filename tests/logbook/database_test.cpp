@@ -14,6 +14,7 @@
 
 #include "logbook/event_pruner.hpp"
 #include "logbook/logbook_export.hpp"
+#include "logbook/sha256.hpp"
 #include "logbook/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -194,6 +195,19 @@ TEST(AdifKey, HashesTheEightIdentifyingFields) {
   }
   EXPECT_EQ(Database::adif_key(AdifRecord{{"CALL", "W1AW"}, {"BAND", "20m"}}),
             "d5740e86f1c1d7d519ec2e14d849cf87e098dcfa9bd265a42f784d9f73e61c39");
+
+  // A record keyed on its whole text is hashed piece by piece as it is written: the key is
+  // the digest of the whole upper-cased text, also where a value spans many pieces and a
+  // character lies across their ends.
+  std::string long_value = "x";
+  for (int i = 0; i < 100000; ++i) long_value += "\xC3\xA9";  // é
+  for (const AdifRecord& record :
+       {AdifRecord{{"CALL", "W1AW"}, {"COMMENT", long_value}},
+        AdifRecord{{"CALL", "W1AW"}, {"EOR", "left out"}, {" name ", "straße"}, {"COMMENT", long_value}}}) {
+    const std::string text = Database::adif_key_text(record);
+    ASSERT_EQ(text.find("\xC3\xA9"), std::string::npos) << "every é upper-cased";
+    EXPECT_EQ(Database::adif_key(record), sha256_hex(text));
+  }
 }
 
 TEST_F(DatabaseTest, ImportCountsStoresAndDeduplicates) {
