@@ -185,18 +185,23 @@ TEST(LogbookServer, UploadLimitIsExactlyTenMebibytes) {
 }
 
 
-// Another process holds the store locked: the logbook's answers wait for it on the database
-// lane (and come once it lets go), while the server's I/O thread goes on answering what needs
-// no store, the decoder's status.
+// Another process holds the store locked (a store file put in place of the old one and held
+// under an exclusive lock): the logbook's answers wait for it on the database lane, and come
+// once it lets go, while the server's I/O thread goes on answering what needs no store.
 TEST(LogbookServer, AStoreLockedByAnotherProcessHoldsUpOnlyTheLogbookAnswers) {
   ServerProcess server;
+  const auto file = server.data_dir() / "quillmere.db";
   server.post("/api/v1/log/adif/import", "<CALL:4>W1AW<QSO_DATE:8>20240101<TIME_ON:4>1200<EOR>");
   ASSERT_EQ(server.get("/api/v1/log/worked").status, 200);
+  const auto other = server.data_dir() / "other.db";
+  ASSERT_EQ(query(file, "VACUUM INTO '" + other.string() + "'"), Rows{});
   sqlite3* locker = nullptr;
-  ASSERT_EQ(sqlite3_open((server.data_dir() / "quillmere.db").c_str(), &locker), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(locker, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM adif_records;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(other.c_str(), &locker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(locker, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::filesystem::remove(file.string() + "-wal");
+  std::filesystem::remove(file.string() + "-shm");
+  std::filesystem::rename(other, file);
+
   const auto locked_at = std::chrono::steady_clock::now();
   std::vector<int> waited(2);
   std::thread worked([&] { waited[0] = server.get("/api/v1/log/worked").status; });
