@@ -17,9 +17,7 @@ namespace {
 
 constexpr int QSOS = 100000;
 
-std::string field(const std::string& name, const std::string& value) {
-  return "<" + name + ":" + std::to_string(value.size()) + ">" + value;
-}
+using bench::adif_field;
 
 // The QSOs as ADI text, in pieces under the 10 MiB upload limit.
 std::vector<std::string> logbook_files() {
@@ -31,10 +29,10 @@ std::vector<std::string> logbook_files() {
                   'A' + i / 6760 % 26);
     std::snprintf(date, sizeof date, "20%02d%02d%02d", 10 + i % 15, 1 + i % 12, 1 + i % 28);
     std::snprintf(time, sizeof time, "%02d%02d%02d", i % 24, i / 24 % 60, i / 1440 % 60);
-    files.back() += field("CALL", call) + field("QSO_DATE", date) + field("TIME_ON", time) + field("BAND", "20m") +
-                    field("FREQ", "14.074") + field("MODE", "FT8") + field("RST_SENT", "-10") +
-                    field("RST_RCVD", "-12") + field("GRIDSQUARE", "FN42") + field("COMMENT", "logged at the bench") +
-                    "<EOR>\n";
+    files.back() += adif_field("CALL", call) + adif_field("QSO_DATE", date) + adif_field("TIME_ON", time) +
+                    adif_field("BAND", "20m") + adif_field("FREQ", "14.074") + adif_field("MODE", "FT8") +
+                    adif_field("RST_SENT", "-10") + adif_field("RST_RCVD", "-12") + adif_field("GRIDSQUARE", "FN42") +
+                    adif_field("COMMENT", "logged at the bench") + "<EOR>\n";
   }
   return files;
 }
@@ -66,11 +64,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string binary = argc > 1 ? argv[1] : bench::server_beside(argv[0]);
   const int runs = argc > 2 ? std::stoi(argv[2]) : 5;
-  const auto sqlite3 = quillmere::which("sqlite3");
-  if (!sqlite3) {
-    std::fprintf(stderr, "sqlite3 is missing (Debian package sqlite3)\n");
-    return 1;
-  }
+  const std::string sqlite3 = bench::required_program("sqlite3", "sqlite3");
   bench::Server server(binary, {}, [](const bench::fs::path& dir) {
     quillmere::Database db(dir / "quillmere.db");
     db.initialize();
@@ -98,7 +92,7 @@ int main(int argc, char** argv) {
     growth.push_back(peak - before);
 
     const auto start = bench::Clock::now();
-    const auto dump = quillmere::run_captured({{sqlite3->string(), server.database().string(), query}}, 120);
+    const auto dump = quillmere::run_captured({{sqlite3, server.database().string(), query}}, 120);
     peer.push_back(bench::ms_since(start));
     peer_bytes = dump.out.size();
   }

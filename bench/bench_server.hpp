@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,14 +54,16 @@ inline Answer exchange(int port, const std::string& method, const std::string& t
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nConnection: close\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-  if (!body.empty() || method == "POST" || method == "PUT") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
   request += "\r\n";
   request += body;
   Answer answer;
   const auto start = Clock::now();
   try {
-    const std::string raw = quillmere::tcp_exchange(
-        "127.0.0.1", port, request, std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000)), max_bytes);
+    const auto timeout = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000));
+    const std::string raw = quillmere::tcp_exchange("127.0.0.1", port, request, timeout, max_bytes);
     const size_t end = raw.find("\r\n\r\n");
     if (raw.size() > 12 && end != std::string::npos) {
       answer.status = std::stoi(raw.substr(9, 3));
@@ -159,6 +162,22 @@ class Server {
   int port_;
   pid_t pid_ = -1;
 };
+
+// One ADI field: <NAME:length>value.
+inline std::string adif_field(const std::string& name, const std::string& value) {
+  return "<" + name + ":" + std::to_string(value.size()) + ">" + value;
+}
+
+// The path of an outside program the benchmark needs; exits with a line naming its Debian
+// package when it is missing.
+inline std::string required_program(const std::string& name, const std::string& package) {
+  const auto path = quillmere::which(name);
+  if (!path) {
+    std::fprintf(stderr, "%s is missing (Debian package %s)\n", name.c_str(), package.c_str());
+    std::exit(1);
+  }
+  return path->string();
+}
 
 // The server binary beside this benchmark (both are built into the build directory).
 inline std::string server_beside(const char* argv0) {

@@ -16,9 +16,7 @@
 
 namespace {
 
-std::string field(const std::string& name, const std::string& value) {
-  return "<" + name + ":" + std::to_string(value.size()) + ">" + value;
-}
+using bench::adif_field;
 
 // About 10 MiB of ordinary QSOs.
 std::string ordinary_file() {
@@ -28,21 +26,23 @@ std::string ordinary_file() {
     std::snprintf(call, sizeof call, "K%dA%c%c", i % 10, 'A' + i / 10 % 26, 'A' + i / 260 % 26);
     std::snprintf(date, sizeof date, "2024%02d%02d", 1 + i % 12, 1 + i % 28);
     std::snprintf(time, sizeof time, "%06d", i % 240000);
-    text += field("CALL", call) + field("QSO_DATE", date) + field("TIME_ON", time) + field("BAND", "20m") +
-            field("MODE", "FT8") + field("RST_SENT", "-10") + field("RST_RCVD", "-12") + field("GRIDSQUARE", "FN42") +
-            field("COMMENT", "an ordinary comment of a few words, like most logs carry") + "<EOR>\n";
+    text += adif_field("CALL", call) + adif_field("QSO_DATE", date) + adif_field("TIME_ON", time) +
+            adif_field("BAND", "20m") + adif_field("MODE", "FT8") + adif_field("RST_SENT", "-10") +
+            adif_field("RST_RCVD", "-12") + adif_field("GRIDSQUARE", "FN42") +
+            adif_field("COMMENT", "an ordinary comment of a few words, like most logs carry") + "<EOR>\n";
   }
   return text;
 }
 
 std::string high_value(bool with_call) {
   const std::string value(10 * 1024 * 1024 - 200, '\x80');
-  std::string head = with_call ? field("CALL", "W1AW") + field("QSO_DATE", "20240101") + field("TIME_ON", "1200") : "";
+  const std::string head =
+      with_call ? adif_field("CALL", "W1AW") + adif_field("QSO_DATE", "20240101") + adif_field("TIME_ON", "1200") : "";
   return head + "<COMMENT:" + std::to_string(value.size()) + ">" + value + "<EOR>\n";
 }
 
 std::string many_names() {
-  std::string text = field("CALL", "W1AW");
+  std::string text = adif_field("CALL", "W1AW");
   for (int i = 0; i < 700000; ++i) text += "<F" + std::to_string(i) + ":0>";
   return text + "<EOR>\n";
 }

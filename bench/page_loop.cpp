@@ -27,9 +27,7 @@ namespace {
 constexpr int QSOS = 200000;
 const std::string TOKEN = "page-loop-bench-token-0123456789";
 
-std::string field(const std::string& name, const std::string& value) {
-  return "<" + name + ":" + std::to_string(value.size()) + ">" + value;
-}
+using bench::adif_field;
 
 // 200,000 QSOs with about 100,000 distinct calls, in pieces under the upload limit.
 std::vector<std::string> logbook_files() {
@@ -44,8 +42,9 @@ std::vector<std::string> logbook_files() {
     std::snprintf(date, sizeof date, "20%02d%02d%02d", 10 + i % 15, 1 + i % 12, 1 + i % 28);
     std::snprintf(time, sizeof time, "%02d%02d%02d", i % 24, i / 24 % 60, i / 1440 % 60);
     std::snprintf(grid, sizeof grid, "%c%c%02d", 'A' + i % 18, 'A' + i / 18 % 18, i % 100);
-    files.back() += field("CALL", call) + field("QSO_DATE", date) + field("TIME_ON", time) +
-                    field("BAND", bands[i % 6]) + field("MODE", "FT8") + field("GRIDSQUARE", grid) + "<EOR>\n";
+    files.back() += adif_field("CALL", call) + adif_field("QSO_DATE", date) + adif_field("TIME_ON", time) +
+                    adif_field("BAND", bands[i % 6]) + adif_field("MODE", "FT8") + adif_field("GRIDSQUARE", grid) +
+                    "<EOR>\n";
   }
   return files;
 }
@@ -118,14 +117,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string binary = argc > 1 ? argv[1] : bench::server_beside(argv[0]);
   const int seconds = argc > 2 ? std::stoi(argv[2]) : 20;
-  const auto rigctld = quillmere::which("rigctld");
-  if (!rigctld) {
-    std::fprintf(stderr, "rigctld is missing (Debian package libhamlib-utils)\n");
-    return 1;
-  }
+  const std::string rigctld = bench::required_program("rigctld", "libhamlib-utils");
   const int rig_port = free_port();
   quillmere::Child rig = quillmere::Child::spawn(
-      {{rigctld->string(), "-m", "1", "-T", "127.0.0.1", "-t", std::to_string(rig_port)}},
+      {{rigctld, "-m", "1", "-T", "127.0.0.1", "-t", std::to_string(rig_port)}},
       quillmere::Child::Output::Null);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   bench::Server server(binary,
