@@ -37,11 +37,11 @@ struct Request {
 };
 
 // A body that is sent while it is produced (chunked), for an answer too large to hold whole.
-// The server asks for one piece at a time, each once the piece before has been written, so
-// a client's reading paces the source and memory stays at about one piece. It calls next()
-// where the route's handler runs (the route's lane, or the server's workers; never the I/O
-// thread), one call at a time, and lets go of the source there too. A client that stops
-// reading is dropped after the server's idle time, and the source with it.
+// The server asks for one piece at a time, the next while the one before is written and
+// never further ahead, so a client's reading paces the source and memory stays at two pieces.
+// It calls next() where the route's handler runs (the route's lane, or the server's workers;
+// never the I/O thread), one call at a time, and lets go of the source off the I/O thread too.
+// A client that stops reading is dropped after the server's idle time, and the source with it.
 class BodySource {
  public:
   virtual ~BodySource() = default;

@@ -925,7 +925,6 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   void end_streamed(beast::error_code ec) {
     if (!streamed_.source) return;
     net::post(server_.workers, [source = std::move(streamed_.source)]() mutable { source.reset(); });
-    streamed_.source = nullptr;
     const size_t sent = streamed_.bytes;
     const bool keep_alive = streamed_.keep_alive;
     streamed_.ready = std::string();

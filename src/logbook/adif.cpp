@@ -69,13 +69,6 @@ uint64_t AdifRecord::name_hash(std::string_view name) {
   return h;
 }
 
-uint32_t AdifRecord::append(std::string_view bytes) {
-  if (data_.size() + bytes.size() > UINT32_MAX) throw std::length_error("ADIF record larger than 4 GiB");
-  const auto at = static_cast<uint32_t>(data_.size());
-  data_.append(bytes);
-  return at;
-}
-
 void AdifRecord::index_slot(size_t slot) {
   const size_t mask = index_.size() - 1;
   for (size_t k = name_hash(field(slot).name) & mask;; k = (k + 1) & mask) {
@@ -90,8 +83,8 @@ bool AdifRecord::index_has_room() const { return !index_.empty() && slots_.size(
 
 void AdifRecord::build_index() {
   size_t size = 64;
-  while (size * 3 < slots_.size() * 4) size *= 2;  // the old table is let go first
-  std::vector<uint32_t>().swap(index_);
+  while (size * 3 < slots_.size() * 4) size *= 2;
+  std::vector<uint32_t>().swap(index_);  // the old table is let go before the new one is made
   index_.assign(size, 0);
   for (size_t k = 0; k < slots_.size(); ++k) index_slot(k);
 }

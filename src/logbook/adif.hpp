@@ -45,6 +45,11 @@ class AdifError : public InvalidValue {
 class AdifRecord {
  public:
   using Field = std::pair<std::string, std::string>;
+  // Beyond this many fields a name index keeps lookups constant-time, so a hostile record
+  // of a million fields stays linear to read.
+  static constexpr size_t INDEX_THRESHOLD = 48;
+  // A buffer larger than this belongs to a hostile record: it is not kept for the next one.
+  static constexpr size_t LARGE_BUFFER_BYTES = 1024 * 1024;
   struct FieldView {
     std::string_view name;
     std::string_view value;
@@ -116,19 +121,10 @@ class AdifRecord {
   // A name's place in the index, from a hash seeded once per process (names chosen to
   // collide cannot be prepared in advance).
   static uint64_t name_hash(std::string_view name);
-
- public:
-  // Beyond this many fields a name index keeps lookups constant-time, so a hostile record
-  // of a million fields stays linear to read.
-  static constexpr size_t INDEX_THRESHOLD = 48;
-  static constexpr size_t LARGE_BUFFER_BYTES = 1024 * 1024;
-
- private:
   template <class Write>
   void place(std::string_view name, size_t size, Write&& write);
   // The slot holding `name`, or size() when the record lacks it.
   size_t slot_of(std::string_view name) const;
-  uint32_t append(std::string_view bytes);
   void index_slot(size_t slot);
   // The index takes one more slot and stays at most 3/4 full.
   bool index_has_room() const;

@@ -139,8 +139,9 @@ LogbookIndex::Source read_logbook_source(Connection& connection) {
   source.last_row = s.integer_at(1);
   source.legacy_rows = s.integer_at(2);
   source.last_legacy = s.integer_at(3);
-  if (sqlite3_table_column_metadata(connection.handle(), nullptr, "logbook_changes", "n", nullptr, nullptr, nullptr,
-                                    nullptr, nullptr) == SQLITE_OK) {
+  Statement counted(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'logbook_changes'");
+  counted.step();
+  if (counted.integer_at(0) > 0) {
     Statement changes(connection, "SELECT n FROM logbook_changes WHERE id = 1");
     if (changes.step()) source.changes = changes.integer_at(0);
   }
