@@ -1,5 +1,8 @@
 #include "logbook/logbook_export.hpp"
 
+#include <string_view>
+#include <vector>
+
 #include "logbook/adif.hpp"
 #include "logbook/database.hpp"
 #include "logbook/sqlite.hpp"
