@@ -182,6 +182,7 @@ Settings Settings::from_env(const EnvLookup& env, Platform platform) {
   }
   s.rigctld_port = static_cast<int>(port);
   s.rigctld_timeout_seconds = seconds_key(env, "FT8_RIGCTLD_TIMEOUT_SECONDS", "8", 120.0);
+  s.jt9_time_limit_seconds = seconds_key(env, "FT8_JT9_TIME_LIMIT_SECONDS", "20", 3600.0);
   s.fail_closed = equals_one(env, "FT8_FAIL_CLOSED", "1");
   s.audio_device = value_or(env, "FT8_AUDIO_DEVICE", default_audio_device(platform));
   s.decoder_enabled = equals_one(env, "FT8_DECODER_ENABLED", platform == Platform::Windows ? "0" : "1");

@@ -35,6 +35,9 @@ struct Settings {
   // command (its time-out and retries for the model), so that no command is given up while
   // the daemon still works on it.
   double rigctld_timeout_seconds = 8.0;
+  // How long jt9 may take to decode one cycle, in seconds; a cycle it has not decoded by then
+  // is given up and the decoder goes on to the next.
+  double jt9_time_limit_seconds = 20.0;
   bool fail_closed = true;
   std::string audio_device;
   bool decoder_enabled = true;

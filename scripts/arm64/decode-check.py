@@ -15,16 +15,18 @@ run under qemu-aarch64; the amd64 server (build/) runs the host's programs. Chec
   - the arm64 decodes carry the same messages as the amd64 server's records of the cycle;
   - on a busy band's recording (some two dozen messages) both jt9s print the same lines.
 
-Under emulation `jt9` takes far longer than the service's 20-second limit for one cycle, so the
-arm64 server's own run of it usually ends in that limit (the cycle then has no records and the
-decoder goes on to the next); the arm64 `jt9` is then run on the WAV the arm64 server wrote, with the service's arguments and no limit.
-Where the arm64 server's `jt9` did finish in time, its records are compared as they are.
+Under emulation `jt9` takes far longer than the service's default 20-second limit for one
+cycle (30-60 s here), so the arm64 server runs with FT8_JT9_TIME_LIMIT_SECONDS raised to
+JT9_LIMIT_UNDER_QEMU and its own records are compared.
 
   scripts/arm64/decode-check.py [--build build-arm64] [--sysroot DIR] [--amd64-build build]
                                 [--recording 191111_110115] [--busy 20m_busy_test_02] [--recordings DIR]
 Prints one line per check and "N passed, N failed"; exits 1 on any failure.
 """
 import argparse, array, math, os, shutil, subprocess, sys, tempfile, threading, time
+
+# jt9's time limit for the arm64 server under emulation, in seconds.
+JT9_LIMIT_UNDER_QEMU = 600
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
@@ -65,12 +67,6 @@ def misplaced(window, source, offset):
     return sum(1 for k in range(end) if window[2 * k:2 * k + 2] != expected[2 * k:2 * k + 2])
 
 
-def message_of(line):
-    """The message of a jt9 decode line ("000000 -10  0.0 1500 ~  CQ K1ABC FN42")."""
-    words = line.split()
-    return " ".join(words[5:]).removesuffix(" a1").removesuffix(" a2").strip() if len(words) > 5 else line
-
-
 def cycle_over(station, start):
     """Whether the server is done with the cycle: its jt9 output is written (decoder.txt), or
     its decoder has gone on to a later cycle (a jt9 cut off at the service's limit leaves none)."""
@@ -78,6 +74,17 @@ def cycle_over(station, start):
         return True
     status, body = server_check.get_json(station.port, "/api/v1/decoder/status", 30)
     return status == 200 and (body.get("last_cycle_utc") or "") > cycle_utc(start)
+
+
+def stored_decodes(station, start):
+    """The server's /decodes once the cycle's records are stored (they follow decoder.txt within
+    moments; under emulation a little later), or as it is after 20 s."""
+    deadline = time.monotonic() + 20
+    while True:
+        _, answer = server_check.get_json(station.port, "/api/v1/decodes?limit=200", 30)
+        if any(r["cycle_utc"] == cycle_utc(start) for r in answer["decodes"]) or time.monotonic() > deadline:
+            return answer
+        time.sleep(0.25)
 
 
 def main():
@@ -129,7 +136,7 @@ def main():
     # Both capture from half a second before the same cycle.
     start = math.ceil((time.time() + 6) / 15) * 15
     arm = DecodingServer("arm64", qemu_command(args.sysroot) + [os.path.join(args.build, "quillmere-server")], arm_bin, raw,
-                  start - 0.5, work)
+                  start - 0.5, work, {"FT8_JT9_TIME_LIMIT_SECONDS": str(JT9_LIMIT_UNDER_QEMU)})
     amd = DecodingServer("amd64", [os.path.join(args.amd64_build, "quillmere-server")], amd_bin, raw, start - 0.5, work)
     print(f"{args.recording}: arm64 server under qemu on port {arm.port}, amd64 server on port {amd.port}, "
           f"cycle {cycle_utc(start)}", flush=True)
@@ -137,13 +144,12 @@ def main():
     codes = {}
     answers = {}
     try:
-        deadline = time.monotonic() + (start - time.time()) + 15 + 120
+        deadline = time.monotonic() + (start - time.time()) + 15 + JT9_LIMIT_UNDER_QEMU + 60
         while time.monotonic() < deadline and len(codes) < 2:
             for station in (arm, amd):
                 if station.label in codes or not cycle_over(station, start):
                     continue
-                time.sleep(0.5)  # the records follow decoder.txt at once
-                _, answers[station.label] = server_check.get_json(station.port, "/api/v1/decodes?limit=200", 30)
+                answers[station.label] = stored_decodes(station, start)
                 codes[station.label] = station.stop()
             time.sleep(0.25)
     finally:
@@ -202,25 +208,17 @@ def main():
     check(arm_lines and arm_lines == host_lines, "arm64 jt9 prints the same decode lines as the host's jt9",
           f"arm64 {arm_lines} amd64 {host_lines}")
 
-    # The records: the arm64 server's own when its jt9 finished in time, else the arm64 jt9's
-    # lines; against the amd64 server's records of the same cycle.
+    # The records: the arm64 server's own against the amd64 server's of the same cycle.
     utc = cycle_utc(start)
-    arm_status = answers["arm64"]["status"]
     arm_records = sorted(r["message"] for r in answers["arm64"]["decodes"] if r["cycle_utc"] == utc)
     amd_records = sorted(r["message"] for r in answers["amd64"]["decodes"] if r["cycle_utc"] == utc)
     check(amd_records, "the amd64 server stored records of the cycle", f"{answers['amd64']['status']}")
-    if arm_records:
-        print("  the arm64 server's own jt9 finished within its limit", flush=True)
-        arm_messages = arm_records
-    else:
-        print("  the arm64 server's own jt9 did not finish within the service's limit under emulation "
-              f"(no records of the cycle; its decoder went on: {arm_status})", flush=True)
-        arm_messages = sorted(message_of(line) for line in arm_lines)
+    check(arm_records, "the arm64 server stored records of the cycle", f"{answers['arm64']['status']}")
     same_audio = windows["arm64"] == windows["amd64"]
-    check(arm_messages == amd_records,
-          "the arm64 decode has the same messages as the amd64 server's records"
+    check(arm_records == amd_records,
+          "the arm64 server's records have the same messages as the amd64 server's"
           + ("" if same_audio else " (the two cycles' audio sits a few samples apart)"),
-          f"arm64 {arm_messages} amd64 {amd_records}")
+          f"arm64 {arm_records} amd64 {amd_records}")
     for line in arm_lines:
         print("    " + line)
 

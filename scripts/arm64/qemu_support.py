@@ -53,14 +53,14 @@ class DecodingServer:
     audio `raw`, streamed by the `arecord` in `bin_dir` from the wall-clock time `capture_at`;
     its data directory and standard error are kept under `work`."""
 
-    def __init__(self, label, command, bin_dir, raw, capture_at, work):
+    def __init__(self, label, command, bin_dir, raw, capture_at, work, env_extra=None):
         self.label = label
         self.data_dir = os.path.join(work, label + "-data")
         self.log = open(os.path.join(work, label + ".err"), "wb")
         env = dict(os.environ, FT8_DATA_DIR=self.data_dir, FT8_DECODER_ENABLED="1",
                    FT8_AUDIO_DEVICE="plughw:CARD=FAKE,DEV=0", FT8_RIGCTLD_PORT=str(server_check.free_port()),
                    DECODER_ARECORD_CYCLE_FILE=raw, DECODER_ARECORD_START_AT=repr(capture_at),
-                   PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
+                   PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""), **(env_extra or {}))
         self.proc = subprocess.Popen(command + ["--host", "127.0.0.1", "--port", "0"], env=env,
                                      stdout=subprocess.PIPE, stderr=self.log)
         self.port = server_check.wait_listening(self.proc, label)

@@ -556,7 +556,7 @@ std::string Ft8DecoderService::run_jt9(const CyclePaths& paths) const {
   jt9.argv = jt9_arguments(paths.dir, paths.wav);
   jt9.cwd = paths.dir;
   jt9.env = with_env(current_environment(), "HOME", data_dir_.string());
-  ProcessResult decoded = run_captured(jt9, JT9_TIME_LIMIT_SECONDS);
+  ProcessResult decoded = run_captured(jt9, jt9_time_limit_seconds_);
 
   const std::string out = sanitize_utf8(decoded.out);
   const std::string err = sanitize_utf8(decoded.err);

@@ -176,6 +176,9 @@ class Ft8DecoderService {
 
   // Adds a listener. Only before start(): the listeners are then read without a lock.
   void add_listener(DecoderListener listener);
+  // How long jt9 may take for one cycle (JT9_TIME_LIMIT_SECONDS unless set). Only before
+  // start(): the worker then reads it without a lock.
+  void set_jt9_time_limit(double seconds) { jt9_time_limit_seconds_ = seconds; }
 
   // Waits until no cycle is queued or being decoded; false when `timeout_seconds` passed.
   bool wait_idle(double timeout_seconds) const;
@@ -186,7 +189,8 @@ class Ft8DecoderService {
   const std::string& station_call() const { return station_call_; }
   const std::string& station_grid() const { return station_grid_; }
 
-  // Time limits of the two programs, in seconds.
+  // Time limits of the two programs, in seconds (jt9's by default: a slow computer may be given
+  // more with set_jt9_time_limit).
   static constexpr double SOX_TIME_LIMIT_SECONDS = 10.0;
   static constexpr double JT9_TIME_LIMIT_SECONDS = 20.0;
 
@@ -223,6 +227,7 @@ class Ft8DecoderService {
   const std::filesystem::path cycle_root_;
   const std::filesystem::path write_data_path_;
   const size_t minimum_cycle_bytes_;
+  double jt9_time_limit_seconds_ = JT9_TIME_LIMIT_SECONDS;  // set before start() only
 
   std::atomic<bool> stop_{false};
 

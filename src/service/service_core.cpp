@@ -167,6 +167,7 @@ Components make_components(Settings settings, SystemPaths system) {
   };
   c.decoder_service = std::make_shared<Ft8DecoderService>(s.data_dir, CAPTURE_SAMPLE_RATE, dial_frequency, s.station_call,
                                                           s.station_grid);
+  c.decoder_service->set_jt9_time_limit(s.jt9_time_limit_seconds);
   c.spot_reporter = make_spot_reporter(s, *c.decoder_service);
   if (c.companions->enabled()) c.decoder_service->add_listener(c.companions->decoder_listener());
   AudioSpectrumService::FrameCallback on_frame;

@@ -198,6 +198,22 @@ TEST(Config, ExchangeTimeLimitIsSecondsAboveZero) {
   }
 }
 
+TEST(Config, Jt9TimeLimitIsSecondsAboveZero) {
+  TempDir dir;
+  auto load = [&](std::optional<std::string> value) {
+    std::map<std::string, std::string> env{{"FT8_DATA_DIR", dir.path().string()}};
+    if (value) env["FT8_JT9_TIME_LIMIT_SECONDS"] = *value;
+    return Settings::from_env(env_of(env), Platform::Posix);
+  };
+  EXPECT_EQ(load(std::nullopt).jt9_time_limit_seconds, 20.0);
+  EXPECT_EQ(load("600").jt9_time_limit_seconds, 600.0);
+  EXPECT_EQ(load("3600").jt9_time_limit_seconds, 3600.0);
+  for (const char* bad : {"0", "-1", "3601", "slow"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(load(std::string(bad)), ConfigError);
+  }
+}
+
 TEST(Config, DataDirectoryIsCreatedFirstAndResolved) {
   TempDir dir;
   const auto target = dir.path() / "a" / "b";

@@ -392,7 +392,8 @@ TEST(DecoderFailures, OutputFileIsWrittenBeforeTheExitStatusIsJudged) {
 }
 
 // A program that hangs is killed at its time limit and the worker takes the next cycle. Both
-// programs are exercised at once, each in its own service, to keep the wall time at 20 s.
+// programs, and jt9 under a limit set for a slow computer, are exercised at once, each in its
+// own service, to keep the wall time at 20 s.
 TEST(DecoderFailures, HangingProgramsAreKilledAtTheirLimitsAndTheWorkerGoesOn) {
   struct Hang {
     FakePrograms fake;
@@ -400,8 +401,9 @@ TEST(DecoderFailures, HangingProgramsAreKilledAtTheirLimitsAndTheWorkerGoesOn) {
     std::string program;
     double limit;
   };
-  Hang sox_hang, jt9_hang;
-  for (auto* h : {&sox_hang, &jt9_hang}) {
+  Hang sox_hang, jt9_hang, jt9_set_hang;
+  const auto all = {&jt9_set_hang, &sox_hang, &jt9_hang};  // shortest limit first
+  for (auto* h : all) {
     const bool is_sox = h == &sox_hang;
     const std::string name = is_sox ? "sox" : "jt9";
     // Hangs on its first run only (the switch file is removed before it sleeps).
@@ -416,11 +418,15 @@ TEST(DecoderFailures, HangingProgramsAreKilledAtTheirLimitsAndTheWorkerGoesOn) {
     h->service = h->fake.service();
     h->program = real.string();
     h->limit = is_sox ? 10.0 : 20.0;
+    if (h == &jt9_set_hang) {
+      h->limit = 3.0;
+      h->service->set_jt9_time_limit(h->limit);
+    }
     h->service->start();
   }
   const auto began = Clock::now();
-  for (auto* h : {&sox_hang, &jt9_hang}) feed_cycle(*h->service, CYCLE_START);
-  for (auto* h : {&sox_hang, &jt9_hang}) {
+  for (auto* h : all) feed_cycle(*h->service, CYCLE_START);
+  for (auto* h : all) {
     SCOPED_TRACE(h->program);
     ASSERT_TRUE(wait_until([&] { return status_of(*h->service)["state"] == "error"; }, h->limit + 10));
     const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
@@ -431,7 +437,7 @@ TEST(DecoderFailures, HangingProgramsAreKilledAtTheirLimitsAndTheWorkerGoesOn) {
     EXPECT_EQ(status_of(*h->service)["last_error"],
               "Command '" + h->program + "' timed out after " + limit_text.str() + " seconds");
   }
-  for (auto* h : {&sox_hang, &jt9_hang}) {
+  for (auto* h : all) {
     SCOPED_TRACE(h->program);
     feed_cycle(*h->service, CYCLE_START + 15);
     ASSERT_TRUE(h->service->wait_idle(15));
