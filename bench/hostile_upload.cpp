@@ -1,7 +1,8 @@
 // Memory of the server while it imports hostile uploads, beside an ordinary upload of the
 // same size in the same run: one record with a 10 MiB value of 0x80 bytes (an 8-bit file, so
-// each byte becomes a three-byte character), kept with a callsign or refused as invalid
-// without one, and one record of 700,000 field names. For each: the server's RSS before, its
+// each byte would become a three-byte character), with a callsign and without one, and one
+// record of 700,000 field names (each larger than the largest record an import reads, so
+// counted invalid without being read). For each: the server's RSS before, its
 // peak while the upload is read and imported (the kernel's high-water mark, reset first), the
 // peak's growth against the upload's size (goal: within 4x) and the RSS 3 s after the answer
 // (goal: back near the RSS before).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -504,9 +505,11 @@ size_t header_end(std::string_view text, AdiEncoding encoding) {
 }
 
 // Reads one field tag's value into the record; a descriptor without a colon reads nothing.
-void read_field(AdiReader& reader, const Tag& tag, AdifRecord& record) {
+// Reads the field of `tag` into `record`, unless the record's text up to the value's end,
+// from `record_start`, is longer than `largest` bytes: false then, the value skipped unread.
+bool read_field(AdiReader& reader, const Tag& tag, AdifRecord& record, size_t record_start, size_t largest) {
   FieldTag field;
-  if (!split_field(tag, field)) return;
+  if (!split_field(tag, field)) return true;
   const std::string& name = reader.name_of(field.name);
   size_t length = 0;
   switch (read_length(trim_piece(field.length), length)) {
@@ -519,7 +522,9 @@ void read_field(AdiReader& reader, const Tag& tag, AdifRecord& record) {
   }
   std::string_view raw;
   if (!reader.take_value(length, raw)) throw AdifError("Truncated value for ADIF field " + name);
+  if (reader.position() - record_start > largest) return false;
   reader.store_value(record, name, raw);
+  return true;
 }
 
 // Hands a finished record to the visitor; an end-of-record marker without fields yields no
@@ -550,27 +555,37 @@ std::vector<AdifRecord> parse_adi(std::string_view text, AdiEncoding encoding) {
 }
 
 size_t for_each_adi_record(std::string_view text, AdiEncoding encoding,
-                           const std::function<void(AdifRecord&)>& visit) {
+                           const std::function<void(AdifRecord&)>& visit, const RecordLimit* limit) {
   text = without_byte_order_marks(text);
   AdiReader reader(text, encoding);
   reader.seek(header_end(text, encoding));
+  const size_t largest = limit ? limit->largest_bytes : std::numeric_limits<size_t>::max();
 
   size_t count = 0;
   size_t record_start = reader.position();
   AdifRecord current;
+  bool oversized = false;  // the current record has passed the limit: its fields are skipped
   Tag tag;
   while (reader.next_tag(tag)) {
     if (is_marker(tag.descriptor, "EOR")) {
-      if (hand_over(current, reader.position() - record_start, visit)) ++count;
+      if (oversized) {
+        limit->oversized();
+        ++count;
+      } else if (hand_over(current, reader.position() - record_start, visit)) {
+        ++count;
+      }
+      oversized = false;
       record_start = reader.position();
     } else if (is_marker(tag.descriptor, "EOH")) {
       current.clear();  // a later end-of-header drops the fields read since the last record
+      oversized = false;
       record_start = reader.position();
-    } else {
-      read_field(reader, tag, current);
+    } else if (!read_field(reader, tag, current, record_start, oversized ? 0 : largest)) {
+      if (!oversized) current.clear();  // gives a large record's buffers back
+      oversized = true;
     }
   }
-  if (!current.empty()) throw AdifError("The final ADIF record is missing <EOR>");
+  if (!current.empty() || oversized) throw AdifError("The final ADIF record is missing <EOR>");
   if (count == 0) throw AdifError("No ADIF QSO records were found");
   return count;
 }

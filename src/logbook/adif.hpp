@@ -155,12 +155,21 @@ AdiEncoding upload_encoding(std::string_view bytes);
 // A single forward scan: each value is taken by its declared length.
 std::vector<AdifRecord> parse_adi(std::string_view text, AdiEncoding encoding = AdiEncoding::Utf8);
 
+// A bound on one record's text for a scan: a record whose text (from the end of the record
+// before to its end-of-record marker) is longer than `largest_bytes` is not read into a
+// record; its values past the bound are skipped undecoded and `oversized` is called in place
+// of the visitor.
+struct RecordLimit {
+  size_t largest_bytes;
+  std::function<void()> oversized;
+};
+
 // The same scan without keeping the records: calls `visit` with each record in order (the
-// visitor may move it away) and returns their number. Refuses exactly as parse_adi does, but
-// records before the refusal have already been visited; run it once with a no-op visitor to
-// check a whole text first.
+// visitor may move it away) and returns their number (oversized ones included). Refuses
+// exactly as parse_adi does, but records before the refusal have already been visited; run it
+// once with a no-op visitor to check a whole text first.
 size_t for_each_adi_record(std::string_view text, AdiEncoding encoding,
-                           const std::function<void(AdifRecord&)>& visit);
+                           const std::function<void(AdifRecord&)>& visit, const RecordLimit* limit = nullptr);
 inline size_t for_each_adi_record(std::string_view text, const std::function<void(AdifRecord&)>& visit) {
   return for_each_adi_record(text, AdiEncoding::Utf8, visit);
 }

@@ -619,7 +619,8 @@ class ImportPipeline {
     if (failure_) std::rethrow_exception(failure_);
   }
 
-  // Records seen and records without a callsign; valid once run() has returned.
+  // Records seen, and those not stored: without a callsign or larger than
+  // LARGEST_IMPORTED_RECORD_BYTES; valid once run() has returned.
   long long received() const { return received_; }
   long long invalid() const { return invalid_; }
 
@@ -666,19 +667,27 @@ class ImportPipeline {
       }
       changed_.notify_all();
     };
+    // A record larger than any QSO is not read: it counts as invalid.
+    const RecordLimit limit{LARGEST_IMPORTED_RECORD_BYTES, [this] {
+                              ++received_;
+                              ++invalid_;
+                            }};
     try {
       take_page();
-      for_each_adi_record(text_, encoding_, [&](AdifRecord& record) {
-        ++received_;
-        if (!page->rows[page->used].fill(record)) {
-          ++invalid_;
-          return;
-        }
-        if (++page->used == ROWS) {
-          hand_over();
-          take_page();
-        }
-      });
+      for_each_adi_record(
+          text_, encoding_,
+          [&](AdifRecord& record) {
+            ++received_;
+            if (!page->rows[page->used].fill(record)) {
+              ++invalid_;
+              return;
+            }
+            if (++page->used == ROWS) {
+              hand_over();
+              take_page();
+            }
+          },
+          &limit);
       if (page->used > 0) hand_over();
       // The last rounds: wait for their inserts, then add what they stored.
       const size_t last = n;

@@ -25,6 +25,10 @@ namespace quillmere {
 
 class LogbookExport;
 
+// The largest record text an import reads, in bytes: a thousand times a busy QSO's, so a
+// record above it is no QSO (a hostile file's value or field list) and is counted invalid.
+inline constexpr size_t LARGEST_IMPORTED_RECORD_BYTES = 1024 * 1024;
+
 // What the decode roster asks of the logbook (both the logbook table and the legacy table),
 // read in one pass. Callsigns, bands and locators are held trimmed and upper-cased.
 struct LogbookIndex {
@@ -120,7 +124,9 @@ class Database {
   // Replaces the whole watch list; `entries` valid and normalized.
   void save_watchlist(const std::vector<std::string>& entries) const;
 
-  // Import summary {records_received, imported, duplicates, invalid, worked_calls};
+  // Import summary {records_received, imported, duplicates, invalid, worked_calls}; invalid
+  // counts the records not stored for want of a callsign or for their size (a record's text
+  // above LARGEST_IMPORTED_RECORD_BYTES is not read at all);
   // a text that does not parse throws AdifError and changes nothing (records are stored as
   // they are read, and the refusal rolls the transaction back). All inserts commit
   // together with an "adif_imported" event (info, the summary as detail); a database

@@ -553,7 +553,7 @@ Json import_summary() {
   return record({{"records_received", count()},
                  {"imported", count()},
                  {"duplicates", count("Records already in the logbook")},
-                 {"invalid", count("Records without the fields a QSO needs")},
+                 {"invalid", count("Records not stored: without a callsign, or of more than 1 MiB of text")},
                  {"worked_calls", count("Callsigns in the logbook after the import")}});
 }
 

@@ -196,6 +196,47 @@ TEST(AdifParse, ARecordOfManyThousandFieldsKeepsEachNameOnce) {
   EXPECT_EQ(records[1].fields(), (Fields{{"CALL", "K1AB"}, {"F5", "c"}})) << "the record after it starts empty";
 }
 
+// A scan with a bound on a record's text hands records within it to the visitor and reports
+// the others in their place, their values skipped by their lengths (a skipped value may hold
+// what looks like tags).
+TEST(AdifParse, ARecordPastTheLimitIsReportedInsteadOfRead) {
+  struct Case {
+    const char* why;
+    std::string text;
+    std::vector<std::string> seen;  // the visited records' calls, "oversized" for a reported one
+  };
+  const std::string big(60, 'x');
+  std::string small_fields;
+  for (int i = 0; i < 12; ++i) small_fields += "<A:1>a";  // 72 bytes
+  // "<CALL:2>K1" and "<C:48>" take 16 bytes: a value of 48 ends the record's text at 64.
+  const Case cases[] = {
+      {"one value past the limit", "<CALL:2>K1<COMMENT:60>" + big + "<EOR><CALL:2>K2<EOR>", {"oversized", "K2"}},
+      {"exactly at the limit", "<CALL:2>K1<C:48>" + std::string(48, 'y') + "<EOR>", {"K1"}},
+      {"a byte past it", "<CALL:2>K1<C:49>" + std::string(49, 'y') + "<EOR>", {"oversized"}},
+      {"many small fields", "<CALL:2>K1" + small_fields + "<EOR><CALL:2>K3<EOR>", {"oversized", "K3"}},
+      {"a skipped value holding tags",
+       "<CALL:2>K0<EOR><CALL:2>K1<COMMENT:70><EOR><CALL:2>XX<EOR>" + std::string(50, 'z') + "<EOR><CALL:2>K4<EOR>",
+       {"K0", "oversized", "K4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> seen;
+    const RecordLimit limit{64, [&seen] { seen.push_back("oversized"); }};
+    const size_t count = for_each_adi_record(
+        c.text, AdiEncoding::Utf8, [&seen](AdifRecord& r) { seen.emplace_back(r.value_or_empty("CALL")); }, &limit);
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(count, c.seen.size());
+  }
+  const RecordLimit limit{64, [] {}};
+  try {
+    for_each_adi_record("<CALL:2>K1<COMMENT:60>" + big, AdiEncoding::Utf8, [](AdifRecord&) {}, &limit);
+    ADD_FAILURE() << "an oversized last record without <EOR> was accepted";
+  } catch (const AdifError& e) {
+    EXPECT_STREQ(e.what(), "The final ADIF record is missing <EOR>");
+  }
+  EXPECT_EQ(parse_adi("<CALL:2>K1<COMMENT:60>" + big + "<EOR>").size(), 1u) << "no bound without a limit";
+}
+
 TEST(AdifSerialize, WritesNamesTrimmedUpperAndLengthsInCharacters) {
   struct Case {
     AdifRecord record;

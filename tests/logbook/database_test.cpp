@@ -237,6 +237,26 @@ TEST_F(DatabaseTest, ImportCountsStoresAndDeduplicates) {
   EXPECT_EQ(db.worked_calls(), (std::set<std::string>{"DL1ÄB", "W1AW"}));
 }
 
+// A record larger than any QSO (a hostile file's 8-bit value, a list of field names) is
+// counted invalid and not stored; the records around it are, and one just within the bound is.
+TEST_F(DatabaseTest, ARecordAboveTheLargestImportedSizeIsInvalid) {
+  const std::string head = "<CALL:4>W1AW<QSO_DATE:8>20240101<TIME_ON:4>1200<COMMENT:";
+  auto record_of = [&](size_t text_bytes, char fill) {
+    const size_t value = text_bytes - head.size() - 7 - 1;  // the length's 7 digits and ">"
+    return head + std::to_string(value) + ">" + std::string(value, fill) + "<EOR>";
+  };
+  const std::string within = record_of(LARGEST_IMPORTED_RECORD_BYTES, 'a');
+  const std::string above = record_of(LARGEST_IMPORTED_RECORD_BYTES + 1, '\x80');
+  ASSERT_EQ(within.size(), LARGEST_IMPORTED_RECORD_BYTES + 5);
+  std::string names = "<CALL:4>K1AB";
+  while (names.size() <= LARGEST_IMPORTED_RECORD_BYTES) names += "<F" + std::to_string(names.size()) + ":0>";
+  const std::string text = "<CALL:4>K2AB<EOR>" + above + names + "<EOR>" + within + "<CALL:4>K3AB<EOR>";
+  const Json summary = db.import_adi(text, "import", AdiEncoding::Windows1252);
+  EXPECT_EQ(summary.dump(), R"({"records_received":5,"imported":3,"duplicates":0,"invalid":2,"worked_calls":3})");
+  EXPECT_EQ(sql("SELECT call, length(adif) FROM adif_records ORDER BY id"),
+            (Rows{{"K2AB", "17"}, {"W1AW", std::to_string(within.size())}, {"K3AB", "17"}}));
+}
+
 TEST_F(DatabaseTest, RecordsWithoutDateOrTimeAreDuplicatesOnlyWhenTheirFieldsAgree) {
   Json s = db.import_adi(
       "<CALL:4>W1AW<BAND:3>20m<EOR>"
