@@ -33,6 +33,7 @@ Settings come from the environment, read once at start:
   FT8_RIGCTLD_TIMEOUT_SECONDS   how long one rigctld exchange may take (8)
   FT8_AUDIO_DEVICE      capture device: ALSA name, "default" or "sd:N"
   FT8_DECODER_ENABLED   1: decode FT8 with sox and jt9
+  FT8_JT9_TIME_LIMIT_SECONDS    how long jt9 may take to decode one cycle (20)
   FT8_ADMIN_TOKEN       bearer token for the guarded endpoints (empty refuses them)
   FT8_LIVE_RADIO        1: transmit permission for the rigctld client (needs the token)
   FT8_FAIL_CLOSED       1: a preflight without SWR telemetry stops
