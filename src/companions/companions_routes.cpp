@@ -75,7 +75,7 @@ Json answer_schema() {
           {"maxItems", HighlightBook::MAXIMUM_CALLS},
           {"description",
            "The callsign highlights companion programs asked for (HighlightCallsign), one per call, sorted by call; "
-           "an invalid colour clears a call's"}}}}},
+           "a request with an invalid colour clears that call's highlight"}}}}},
       {"required",
        {"enabled", "server", "id", "schema", "sent", "received", "dropped", "send_errors", "last_error", "programs",
         "transmit_locked", "highlights"}},
