@@ -209,6 +209,12 @@ std::optional<ip::udp::endpoint> CompanionLink::local_endpoint() const {
 }
 
 Json CompanionLink::stats() const {
+  Json j = counters_json();
+  j["highlights"] = highlights_.to_json();  // the book's lock, taken after mutex_ is let go
+  return j;
+}
+
+Json CompanionLink::counters_json() const {
   std::lock_guard lock(mutex_);
   Json j = Json::object();
   j["enabled"] = enabled();

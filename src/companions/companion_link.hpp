@@ -126,7 +126,7 @@ class CompanionLink : public std::enable_shared_from_this<CompanionLink> {
   void note_dial_frequency(std::optional<long long> frequency_hz);
 
   // {enabled, server, id, schema, sent{...}, received{...}, dropped, send_errors, last_error,
-  //  programs[...], transmit_locked}
+  //  programs[...], transmit_locked, highlights[...] (sorted by call)}
   Json stats() const;
   // The highlights companion programs asked for.
   const HighlightBook& highlights() const { return highlights_; }
@@ -159,6 +159,7 @@ class CompanionLink : public std::enable_shared_from_this<CompanionLink> {
   CompanionProgram heard_from(const IncomingMessage& message, const boost::asio::ip::udp::endpoint& sender);
   void count_dropped();
   void count_received(std::uint32_t type);
+  Json counters_json() const;  // stats() without the highlights
   std::uint32_t schema() const { return schema_.load(); }
 
   // Immutable after construction.

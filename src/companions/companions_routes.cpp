@@ -33,6 +33,27 @@ Json program_schema() {
           {"additionalProperties", false}};
 }
 
+Json highlight_schema() {
+  const Json colour = {{"type", "string"},
+                       {"pattern", "^#[0-9a-f]{6}$"},
+                       {"description", "An RGB colour as #rrggbb (the top 8 bits of each 16-bit component; alpha is not kept)"}};
+  Json background = colour;
+  background["description"] = "The row's background: " + colour["description"].get<std::string>();
+  Json foreground = colour;
+  foreground["description"] = "The row's text colour: " + colour["description"].get<std::string>();
+  return {{"type", "object"},
+          {"properties",
+           {{"call", {{"type", "string"}, {"pattern", "^[A-Z0-9/]{1,16}$"}, {"description", "The call, upper case"}}},
+            {"background", background},
+            {"foreground", foreground},
+            {"last_only",
+             {{"type", "boolean"},
+              {"description", "Only the call's decodes of the newest cycle it was heard in are meant, not all of them"}}},
+            {"set_at", {{"type", "string"}, {"format", "date-time"}, {"description", "When it was asked for (UTC)"}}}}},
+          {"required", {"call", "background", "foreground", "last_only", "set_at"}},
+          {"additionalProperties", false}};
+}
+
 Json answer_schema() {
   return {
       {"type", "object"},
@@ -47,10 +68,17 @@ Json answer_schema() {
         {"send_errors", {{"type", "integer"}, {"minimum", 0}}},
         {"last_error", {{"type", Json::array({"string", "null"})}, {"description", "The last failure to send or receive"}}},
         {"programs", {{"type", "array"}, {"items", program_schema()}, {"description", "Programs heard from, newest first"}}},
-        {"transmit_locked", {{"const", true}}}}},
+        {"transmit_locked", {{"const", true}}},
+        {"highlights",
+         {{"type", "array"},
+          {"items", highlight_schema()},
+          {"maxItems", HighlightBook::MAXIMUM_CALLS},
+          {"description",
+           "The callsign highlights companion programs asked for (HighlightCallsign), one per call, sorted by call; "
+           "a request with an invalid colour clears that call's highlight"}}}}},
       {"required",
        {"enabled", "server", "id", "schema", "sent", "received", "dropped", "send_errors", "last_error", "programs",
-        "transmit_locked"}},
+        "transmit_locked", "highlights"}},
       {"additionalProperties", false}};
 }
 
@@ -72,7 +100,13 @@ Json answer_example() {
              {"last_heard_utc", "2024-06-01T12:00:27.250000+00:00"},
              {"schema", 3},
              {"datagrams", 7}}}},
-          {"transmit_locked", true}};
+          {"transmit_locked", true},
+          {"highlights",
+           {{{"call", "K1ABC"},
+             {"background", "#ffff00"},
+             {"foreground", "#000000"},
+             {"last_only", false},
+             {"set_at", "2024-06-01T12:00:20.500000+00:00"}}}}};
 }
 
 }  // namespace

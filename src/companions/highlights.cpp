@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json_text.hpp"
 #include "text.hpp"
 #include "unicode_text.hpp"
 
@@ -21,6 +22,16 @@ std::optional<std::string> callsign_of(std::string_view text) {
 }
 
 }  // namespace
+
+Json to_json(const CallHighlight& h) {
+  Json j = Json::object();
+  j["call"] = h.call;
+  j["background"] = h.background;
+  j["foreground"] = h.foreground;
+  j["last_only"] = h.last_only;
+  j["set_at"] = utc_iso(h.set_at);
+  return j;
+}
 
 HighlightBook::Outcome HighlightBook::apply(std::string_view text, const MessageColor& background,
                                             const MessageColor& foreground, bool last_only, double now) {
@@ -53,6 +64,14 @@ std::optional<CallHighlight> HighlightBook::find(std::string_view text) const {
 std::vector<CallHighlight> HighlightBook::all() const {
   std::lock_guard lock(mutex_);
   return entries_;
+}
+
+Json HighlightBook::to_json() const {
+  std::vector<CallHighlight> sorted = all();
+  std::sort(sorted.begin(), sorted.end(), [](const CallHighlight& a, const CallHighlight& b) { return a.call < b.call; });
+  Json list = Json::array();
+  for (const auto& h : sorted) list.push_back(quillmere::to_json(h));
+  return list;
 }
 
 }  // namespace quillmere

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "companions/message_codec.hpp"
+#include "json.hpp"
 
 namespace quillmere {
 
@@ -23,6 +24,9 @@ struct CallHighlight {
   bool last_only = false;  // only where the call appears in the newest cycle
   double set_at = 0.0;     // wall-clock seconds when it was asked for
 };
+
+// {call, background, foreground, last_only, set_at (ISO 8601 UTC)}
+Json to_json(const CallHighlight& highlight);
 
 class HighlightBook {
  public:
@@ -42,6 +46,8 @@ class HighlightBook {
   std::optional<CallHighlight> find(std::string_view call) const;
   // Every highlight, the one set longest ago first.
   std::vector<CallHighlight> all() const;
+  // Every highlight as JSON, sorted by call.
+  Json to_json() const;
 
  private:
   mutable std::mutex mutex_;

@@ -4,6 +4,7 @@
 
 import {get, errorLines} from './api.js';
 import {byId, clearMessage, el, fixed, poll, replace, showMessage} from './dom.js';
+import {highlightDecodeRows, onHighlights} from './highlights.js';
 
 const DECODES_MS = 3000;
 const DECODES_LIMIT = 200;
@@ -64,12 +65,17 @@ export function renderDecodes(answer) {
   else clearMessage(errorNode);
 
   const decodes = Array.isArray(answer.decodes) ? answer.decodes : [];
-  replace(byId('decodes-body'), decodes.map(decodeRow));
+  const rows = decodes.map(decodeRow);
+  highlightDecodeRows(rows, decodes);
+  replace(byId('decodes-body'), rows);
   byId('decodes-empty').hidden = decodes.length > 0;
   byId('decodes-empty').textContent = status.state === 'disabled' ? 'Decoding is turned off.' : 'No decodes yet.';
 }
 
 export function startDecodes() {
+  onHighlights(() => {
+    if (latest) renderDecodes(latest.answer);
+  });
   poll(async () => {
     let answer;
     try {

@@ -3,6 +3,7 @@
 import {bindTokenInput} from './auth.js';
 import {byId} from './dom.js';
 import {startDecodes} from './decodes.js';
+import {startHighlights} from './highlights.js';
 import {startLogbook} from './logbook.js';
 import {startMap} from './map.js';
 import {startRadioControl} from './radio_control.js';
@@ -27,6 +28,7 @@ startRoster();
 startMap();
 startWaterfall();
 startDecodes();
+startHighlights();
 startSpotReports();
 startSetupWizard();
 startLogbook();

@@ -6,6 +6,7 @@
 
 import {byId, el, replace} from './dom.js';
 import {onDecodes} from './decodes.js';
+import {highlightRosterRow, mentions, onHighlights} from './highlights.js';
 
 const COLUMNS = [
   {key: 'call', label: 'Call', kind: 'text'},
@@ -104,14 +105,14 @@ function rosterRow(entry, ageNow, onPick, selected) {
   el('td', {className: 'num', text: entry.db ?? ''}),
   age,
   el('td', {className: 'worked-flag'}, marks(entry)));
+  highlightRosterRow(row, entry.call);
   return {row, age, entry};
 }
 
 // The station's recent messages: decodes naming its call, newest first.
 export function messagesOf(decodes, call) {
   const wanted = String(call ?? '').toUpperCase();
-  return decodes.filter((d) => String(d.station_call ?? '').toUpperCase() === wanted
-    || String(d.message ?? '').toUpperCase().split(/\s+/).includes(wanted));
+  return decodes.filter((d) => mentions(d, wanted));
 }
 
 function headerCell(column, sort, onSort) {
@@ -199,6 +200,7 @@ export function startRoster() {
     receivedAt = at;
     render();
   });
+  onHighlights(render);
   render();
 
   // Ages move every second between answers.

@@ -6,6 +6,7 @@
 
 #include "companions/companion_link.hpp"
 #include "companions/udp_peer.hpp"
+#include "support/checked_dispatch.hpp"
 
 namespace quillmere {
 namespace {
@@ -81,6 +82,72 @@ TEST(CompanionsEndpoint, AnswersAsItsPublishedSchemaSaysOffAndOn) {
     EXPECT_EQ(answer["programs"].size(), settings.udp_server.empty() ? 0u : 1u);
     link->stop();
   }
+}
+
+// HighlightCallsign for `call`: the background's colour model as given (1 RGB, 0 invalid) with
+// 16-bit components, a black foreground.
+std::string highlight(const std::string& call, std::int8_t background_model, std::uint16_t red, std::uint16_t green,
+                      std::uint16_t blue, bool last_only) {
+  MessageWriter w(MessageType::HIGHLIGHT_CALLSIGN, 3, "Quillmere");
+  w.text(call);
+  for (const auto& [model, r, g, b] : {std::tuple<std::int8_t, std::uint16_t, std::uint16_t, std::uint16_t>{
+                                           background_model, red, green, blue},
+                                       {1, 0, 0, 0}}) {
+    w.u8(static_cast<std::uint8_t>(model));
+    w.u32((0xffffu << 16) | r);  // alpha, red
+    w.u32((std::uint32_t(g) << 16) | b);
+    w.u8(0);  // pad
+    w.u8(0);
+  }
+  w.boolean(last_only);
+  return w.bytes();
+}
+
+// The highlights of the answer as "CALL background foreground last_only" lines.
+std::vector<std::string> highlights_of(const http::Router& router) {
+  const Json answer = Json::parse(test_support::checked_dispatch(router, {.method = "GET", .path = "/api/v1/companions"}).body);
+  EXPECT_EQ(member_names(answer).back(), "highlights");
+  std::vector<std::string> lines;
+  for (const auto& h : answer["highlights"]) {
+    lines.push_back(h["call"].get<std::string>() + " " + h["background"].get<std::string>() + " " +
+                    h["foreground"].get<std::string>() + (h["last_only"].get<bool>() ? " last" : " all"));
+    EXPECT_EQ(h["set_at"].get<std::string>().substr(0, 2), "20") << h.dump();
+  }
+  return lines;
+}
+
+// Polls the answer until its highlights are `expected` (or a second has passed).
+std::vector<std::string> wait_highlights(const http::Router& router, const std::vector<std::string>& expected) {
+  std::vector<std::string> seen = highlights_of(router);
+  for (int i = 0; i < 100 && seen != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = highlights_of(router);
+  }
+  return seen;
+}
+
+TEST(CompanionsEndpoint, HighlightsSentByAProgramShowSortedByCallAndAnInvalidColourClearsOne) {
+  UdpPeer program;
+  Settings settings;
+  settings.udp_server = "127.0.0.1:" + std::to_string(program.port());
+  auto link = std::make_shared<CompanionLink>(settings, CompanionLink::Hooks{});
+  http::Router router("");
+  register_companion_routes(router, *link);
+  link->start();
+  ASSERT_TRUE(program.receive(MessageType::HEARTBEAT));
+  const auto to = *link->local_endpoint();
+  EXPECT_TRUE(highlights_of(router).empty());
+
+  program.send(highlight("w1aw", 1, 0xffff, 0x8000, 0x00ff, false), to);
+  program.send(highlight("DL1XYZ", 1, 0x1234, 0xabcd, 0xfe01, true), to);
+  EXPECT_EQ(wait_highlights(router, {"DL1XYZ #12abfe #000000 last", "W1AW #ff8000 #000000 all"}),
+            (std::vector<std::string>{"DL1XYZ #12abfe #000000 last", "W1AW #ff8000 #000000 all"}));
+
+  // A later request for a call replaces its highlight; an invalid colour clears it.
+  program.send(highlight("W1AW", 1, 0, 0xffff, 0, true), to);
+  program.send(highlight("DL1XYZ", 0, 0, 0, 0, false), to);
+  EXPECT_EQ(wait_highlights(router, {"W1AW #00ff00 #000000 last"}), std::vector<std::string>{"W1AW #00ff00 #000000 last"});
+  link->stop();
 }
 
 }  // namespace
