@@ -116,7 +116,9 @@ describe('hostile pages', () => {
       </script>`);
     try {
       assert.equal(await page.evaluate(() => window.outcome), 'refused', 'the live feed did not open');
-      const deadline = Date.now() + 5000;
+      // Chromium loads six images at a time from one server: on a loaded machine the twenty take
+      // a while, so the wait ends once all have answered, at the latest after 30 s.
+      const deadline = Date.now() + 30000;
       while (answers.filter(([url]) => url.includes('/log/adif/export')).length < 20 && Date.now() < deadline) {
         await page.waitForTimeout(100);
       }
