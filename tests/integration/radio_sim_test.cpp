@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -169,9 +170,17 @@ class SimulatedRadio {
   // once the last terminal side closes, the simulator gives its pseudo-terminal up and takes a
   // new one, whose number may differ, while the old number may go to another test's simulator:
   // rigctld would then open nothing, or talk to another radio.
+  // Some simulators print the name before they unlock the pseudo-terminal, which refuses to
+  // open (EIO) until then.
   void hold_pty(const std::string& pts) {
-    pty_ = ::open(pts.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (pty_ < 0) throw std::runtime_error("cannot open the simulator's pseudo-terminal " + pts);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((pty_ = ::open(pts.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+      const int error = errno;
+      if (error != EIO || std::chrono::steady_clock::now() >= deadline) {
+        throw std::runtime_error("cannot open the simulator's pseudo-terminal " + pts + ": " + std::strerror(error));
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
   }
   // Reads what the simulator prints for as long as it runs, so that it never blocks on a full pipe.
   void drain() {
