@@ -108,7 +108,13 @@ class SimulatedRadio {
       std::this_thread::sleep_for(milliseconds(300));
       ours = up() && rigctld_->running();
     }
-    if (!ours) throw std::runtime_error("rigctld did not start for " + simulator);
+    if (!ours) {
+      // The destructor does not run for a constructor that throws: the reader thread ends here.
+      sim_->terminate();
+      drain_.join();
+      ::close(pty_);
+      throw std::runtime_error("rigctld did not start for " + simulator);
+    }
   }
   ~SimulatedRadio() {
     if (rigctld_) rigctld_->terminate();
