@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -92,6 +93,7 @@ class SimulatedRadio {
     const fs::path program = built_simulators() / simulator;
     sim_ = Child::spawn({{"stdbuf", "-oL", program.string()}}, Child::Output::Pipe);
     const std::string pts = read_pty_name();
+    hold_pty(pts);
     drain_ = std::thread([this] { drain(); });
     // A port found free may be taken by another test's daemon before ours binds it: ours then
     // exits, and the port answers for the other one. So the port counts once ours still runs
@@ -106,12 +108,19 @@ class SimulatedRadio {
       std::this_thread::sleep_for(milliseconds(300));
       ours = up() && rigctld_->running();
     }
-    if (!ours) throw std::runtime_error("rigctld did not start for " + simulator);
+    if (!ours) {
+      // The destructor does not run for a constructor that throws: the reader thread ends here.
+      sim_->terminate();
+      drain_.join();
+      ::close(pty_);
+      throw std::runtime_error("rigctld did not start for " + simulator);
+    }
   }
   ~SimulatedRadio() {
     if (rigctld_) rigctld_->terminate();
     sim_->terminate();
     if (drain_.joinable()) drain_.join();
+    if (pty_ >= 0) ::close(pty_);
   }
 
   int port() const { return port_; }
@@ -161,6 +170,24 @@ class SimulatedRadio {
     }
     throw std::runtime_error("the simulator printed no pseudo-terminal");
   }
+  // Keeps the terminal side of the simulator's pseudo-terminal open for the radio's lifetime,
+  // as a serial port stays at its path whatever its user does. rigctld closes its port after a
+  // command that timed out (a meter the simulator does not answer) and opens it again by path;
+  // once the last terminal side closes, the simulator gives its pseudo-terminal up and takes a
+  // new one, whose number may differ, while the old number may go to another test's simulator:
+  // rigctld would then open nothing, or talk to another radio.
+  // Some simulators print the name before they unlock the pseudo-terminal, which refuses to
+  // open (EIO) until then.
+  void hold_pty(const std::string& pts) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((pty_ = ::open(pts.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+      const int error = errno;
+      if (error != EIO || std::chrono::steady_clock::now() >= deadline) {
+        throw std::runtime_error("cannot open the simulator's pseudo-terminal " + pts + ": " + std::strerror(error));
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
   // Reads what the simulator prints for as long as it runs, so that it never blocks on a full pipe.
   void drain() {
     char buffer[4096];
@@ -175,6 +202,7 @@ class SimulatedRadio {
   std::optional<Child> rigctld_;
   std::thread drain_;
   int port_ = 0;
+  int pty_ = -1;  // the terminal side held open (hold_pty)
 };
 
 struct Radio {
