@@ -8,6 +8,7 @@
 
 #include "band_plan.hpp"
 #include "decoder/decoder_service.hpp"
+#include "dxcc/dxcc_table.hpp"
 #include "logbook/database.hpp"
 #include "service/api_schemas.hpp"
 #include "text.hpp"
@@ -17,9 +18,39 @@ namespace {
 
 std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
+// Where a call belongs in the country file the logbook's entities were found with; nothing
+// without a file.
+std::optional<DxccMatch> entity_of(const LogbookIndex& logbook, std::string_view call) {
+  if (!logbook.dxcc_table || call.empty()) return std::nullopt;
+  return lookup_dxcc(*logbook.dxcc_table, call);
+}
+
+// A decode record's last members: dxcc, entity, continent (null without an entity).
+void mark_record_entity(Json& record, const LogbookIndex& logbook) {
+  const auto match = entity_of(logbook, text_or_empty(record["station_call"]));
+  record["dxcc"] = match ? Json(match->entity->dxcc) : Json(nullptr);
+  record["entity"] = match ? Json(match->entity->name) : Json(nullptr);
+  record["continent"] = match ? Json(match->continent) : Json(nullptr);
+}
+
+// A roster entry's members after `watched`: the entity, its continent and zones (null
+// without one), and whether the logbook lacks that entity at all and on the entry's band.
+void mark_roster_entity(Json& entry, const LogbookIndex& logbook, const std::optional<std::string>& band) {
+  const auto match = entity_of(logbook, entry["call"].get<std::string>());
+  entry["dxcc"] = match ? Json(match->entity->dxcc) : Json(nullptr);
+  entry["entity"] = match ? Json(match->entity->name) : Json(nullptr);
+  entry["continent"] = match ? Json(match->continent) : Json(nullptr);
+  entry["cq_zone"] = match ? Json(match->cq_zone) : Json(nullptr);
+  entry["itu_zone"] = match ? Json(match->itu_zone) : Json(nullptr);
+  entry["new_dxcc"] = match.has_value() && !logbook.entity_worked(match->entity->dxcc);
+  entry["new_dxcc_on_band"] =
+      match.has_value() && band.has_value() && !logbook.entity_worked_on_band(match->entity->dxcc, *band);
+}
+
 // Marks the roster from the logbook and the watch list (after `worked`: band, worked_on_band,
-// new_grid, watched) and every decode record with `watched`. A station's band is that of the
-// dial frequency of its newest record in `decodes`.
+// new_grid, watched, then the DXCC entity and whether it is new) and every decode record with
+// `watched` and its entity. A station's band is that of the dial frequency of its newest
+// record in `decodes`.
 void mark_roster_and_records(Json& answer, const LogbookIndex& logbook, const WatchList& watch) {
   std::unordered_map<std::string, std::optional<long long>> newest_dial;
   for (auto& record : answer["decodes"]) {
@@ -29,9 +60,11 @@ void mark_roster_and_records(Json& answer, const LogbookIndex& logbook, const Wa
       newest_dial.emplace(call, dial.is_number_integer() ? std::optional<long long>(dial.get<long long>()) : std::nullopt);
     }
     record["watched"] = watch.matches(call, text_or_empty(record["grid"]));
+    mark_record_entity(record, logbook);
   }
   for (auto& record : answer["latest_cycle"]) {
     record["watched"] = watch.matches(text_or_empty(record["station_call"]), text_or_empty(record["grid"]));
+    mark_record_entity(record, logbook);
   }
   for (auto& entry : answer["roster"]) {
     const std::string call = entry["call"].get<std::string>();
@@ -42,6 +75,7 @@ void mark_roster_and_records(Json& answer, const LogbookIndex& logbook, const Wa
     entry["worked_on_band"] = band.has_value() && logbook.worked_on_band(call, *band);
     entry["new_grid"] = !grid.empty() && !logbook.grid_logged(grid);
     entry["watched"] = watch.matches(call, grid);
+    mark_roster_entity(entry, logbook, band);
   }
 }
 

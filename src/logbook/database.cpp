@@ -13,6 +13,7 @@
 #include <thread>
 #include <optional>
 
+#include "dxcc/dxcc_table.hpp"
 #include "json_text.hpp"
 #include "logbook/logbook_export.hpp"
 #include "logbook/sha256.hpp"
@@ -70,8 +71,11 @@ constexpr const char* SCHEMA[] = {
     // the cached logbook index cannot follow by reading the rows added since.
     "CREATE TABLE IF NOT EXISTS logbook_changes (id INTEGER PRIMARY KEY CHECK (id = 1), n INTEGER NOT NULL)",
     "INSERT OR IGNORE INTO logbook_changes (id, n) VALUES (1, 0)",
-    "CREATE TRIGGER IF NOT EXISTS adif_records_changed AFTER UPDATE OF id, call, band, gridsquare ON adif_records"
-    " BEGIN UPDATE logbook_changes SET n = n + 1; END",
+    // The record's text holds its DXCC field: a change to it is counted as well (the trigger
+    // of earlier files, which left the text out, gives way to this one).
+    "DROP TRIGGER IF EXISTS adif_records_changed",
+    "CREATE TRIGGER IF NOT EXISTS adif_records_rows_changed AFTER UPDATE OF id, call, band, gridsquare, adif"
+    " ON adif_records BEGIN UPDATE logbook_changes SET n = n + 1; END",
     "CREATE TRIGGER IF NOT EXISTS adif_records_deleted AFTER DELETE ON adif_records"
     " BEGIN UPDATE logbook_changes SET n = n + 1; END",
     "CREATE TRIGGER IF NOT EXISTS qsos_changed AFTER UPDATE OF id, adif ON qsos"
@@ -99,6 +103,41 @@ void add_qso_band_and_grid(LogbookIndex& index, std::string_view call, std::stri
   }
 }
 
+// Records the DXCC entity of one QSO (its call trimmed and upper-cased), on its band, and for
+// a row of the logbook table its award progress; nothing without a country file or an entity.
+void add_qso_entity(LogbookIndex& index, std::string_view call, std::string_view band, std::string_view dxcc_field,
+                    bool counts_for_awards) {
+  if (!index.dxcc_table) return;
+  const DxccTable& table = *index.dxcc_table;
+  const std::optional<DxccMatch> match = lookup_dxcc(table, call);
+  const DxccEntity* entity = trim_view(dxcc_field).empty() ? (match ? match->entity : nullptr)
+                                                           : qso_entity(table, dxcc_field, call);
+  if (!entity) return;
+  const std::string_view trimmed_band = trim_view(band);
+  std::string upper_band;
+  append_upper(upper_band, trimmed_band);
+  index.entities.insert(entity->dxcc);
+  if (!upper_band.empty()) index.entity_bands.insert(std::to_string(entity->dxcc) + '\n' + upper_band);
+  if (!counts_for_awards) return;
+  std::set<std::string>& bands = index.awards.entity_bands[entity->dxcc];
+  if (!upper_band.empty()) bands.insert(std::move(upper_band));
+  if (!match) return;
+  index.awards.continents.insert(match->continent);
+  if (match->cq_zone >= 1 && match->cq_zone <= 40) index.awards.cq_zones.set(static_cast<size_t>(match->cq_zone));
+}
+
+// The DXCC field of a stored record's text; empty when it has none or the text does not parse.
+std::string dxcc_field_of(std::string_view adif) {
+  std::string value;
+  try {
+    for_each_adi_record(adif, [&](AdifRecord& record) {
+      if (value.empty()) value.assign(record.value_or_empty("DXCC"));
+    });
+  } catch (const InvalidValue&) {
+  }
+  return value;
+}
+
 // Adds the callsign, band and gridsquare of every record of one legacy ADI text; a text that
 // does not parse adds nothing.
 void add_legacy_qsos(std::string_view adif, LogbookIndex& index) {
@@ -114,16 +153,19 @@ void add_legacy_qsos(std::string_view adif, LogbookIndex& index) {
     std::string value = trim_upper(*call);
     if (value.empty()) continue;
     add_qso_band_and_grid(index, value, record.value_or_empty("BAND"), record.value_or_empty("GRIDSQUARE"));
+    add_qso_entity(index, value, record.value_or_empty("BAND"), record.value_or_empty("DXCC"), false);
     index.calls.insert(std::move(value));
   }
 }
 
-// Adds one row of the logbook table (its call, band and gridsquare columns as stored).
+// Adds one row of the logbook table (its call, band and gridsquare columns as stored, and the
+// DXCC field of its text).
 void add_logbook_row(LogbookIndex& index, std::string_view call_column, std::string_view band,
-                     std::string_view gridsquare) {
+                     std::string_view gridsquare, std::string_view dxcc_field) {
   std::string call = trim_upper(call_column);
   if (call.empty()) return;
   add_qso_band_and_grid(index, call, band, gridsquare);
+  add_qso_entity(index, call, band, dxcc_field, true);
   index.calls.insert(std::move(call));
 }
 
@@ -151,9 +193,17 @@ LogbookIndex::Source read_logbook_source(Connection& connection) {
 // Adds the logbook and legacy rows after the given ids to the index.
 void add_rows_after(Connection& connection, long long last_row, long long last_legacy, LogbookIndex& index) {
   // One pass over each table: the sets drop the repeats.
-  Statement rows(connection, "SELECT call, band, gridsquare FROM adif_records WHERE id > ?1");
+  // Only a text that may hold a DXCC field is read (and parsed); without a country file none is.
+  Statement rows(connection,
+                 index.dxcc_table ? "SELECT call, band, gridsquare, CASE WHEN adif LIKE '%<DXCC:%' THEN adif END "
+                                    "FROM adif_records WHERE id > ?1"
+                                  : "SELECT call, band, gridsquare, NULL FROM adif_records WHERE id > ?1");
   rows.bind_integer(1, last_row);
-  while (rows.step()) add_logbook_row(index, rows.text_view(0), rows.text_view(1), rows.text_view(2));
+  while (rows.step()) {
+    const std::string_view adif = rows.text_view(3);
+    add_logbook_row(index, rows.text_view(0), rows.text_view(1), rows.text_view(2),
+                    adif.empty() ? std::string() : dxcc_field_of(adif));
+  }
   Statement legacy(connection, "SELECT adif FROM qsos WHERE id > ?1");
   legacy.bind_integer(1, last_legacy);
   while (legacy.step()) add_legacy_qsos(legacy.text_view(0), index);
@@ -171,12 +221,15 @@ long long rows_after(Connection& connection, const char* table, long long id) {
 // the index before it where that one can be kept or extended: unchanged when the source is
 // (a commit that touched other tables), else extended by the rows added when nothing else
 // changed (no update or delete counted, and every new row lies after the last id read),
-// else read whole.
+// else read whole. An index found with another country file's table is read whole.
 std::shared_ptr<const LogbookIndex> refresh_logbook_index(Connection& connection,
-                                                          const std::shared_ptr<const LogbookIndex>& previous) {
+                                                          std::shared_ptr<const LogbookIndex> previous,
+                                                          const std::shared_ptr<const DxccTable>& table) {
+  if (previous && previous->dxcc_table != table) previous.reset();
   const LogbookIndex::Source source = read_logbook_source(connection);
   if (previous && source.changes >= 0 && previous->source == source) return previous;
   auto index = std::make_shared<LogbookIndex>();
+  index->dxcc_table = table;
   const bool added_only =
       previous && source.changes >= 0 && source.changes == previous->source.changes &&
       source.rows - previous->source.rows == rows_after(connection, "adif_records", previous->source.last_row) &&
@@ -242,9 +295,11 @@ class VersionedCache {
  public:
   // The answer of the file's current content, given the one cached before (null at first):
   // the same answer when it still holds.
-  using Loader = std::shared_ptr<const T> (*)(Connection&, const std::shared_ptr<const T>& previous);
+  using Loader = std::function<std::shared_ptr<const T>(Connection&, const std::shared_ptr<const T>& previous)>;
+  // Whether a cached answer still fits what the caller reads it with (unset: always).
+  using Fits = std::function<bool(const T&)>;
 
-  std::shared_ptr<const T> get(const std::filesystem::path& path, Loader load) {
+  std::shared_ptr<const T> get(const std::filesystem::path& path, const Loader& load, const Fits& fits = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Identity is taken before opening, so a file replaced in between is noticed next time.
     std::optional<FileIdentity> identity = identity_of(path);
@@ -262,7 +317,7 @@ class VersionedCache {
     Statement version(c, "PRAGMA data_version");
     version.step();
     const long long current = version.integer("data_version");
-    if (!value_ || current != data_version_) {
+    if (!value_ || current != data_version_ || (fits && !fits(*value_))) {
       value_ = load(c, value_);
       data_version_ = current;
     }
@@ -298,7 +353,23 @@ class VersionedCache {
 struct Database::Caches {
   VersionedCache<LogbookIndex> logbook;
   VersionedCache<WatchList> watchlist;
+  std::mutex table_mutex;
+  std::shared_ptr<const DxccTable> dxcc_table;  // guarded by table_mutex
+
+  std::shared_ptr<const DxccTable> table() {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    return dxcc_table;
+  }
 };
+
+bool LogbookIndex::entity_worked_on_band(int dxcc, std::string_view band) const {
+  const std::string_view trimmed = trim_view(band);
+  if (trimmed.empty()) return false;
+  std::string key = std::to_string(dxcc);
+  key += '\n';
+  append_upper(key, trimmed);
+  return entity_bands.count(key) > 0;
+}
 
 bool LogbookIndex::worked_on_band(std::string_view call, std::string_view band) const {
   if (band.empty() || call.empty()) return false;
@@ -456,7 +527,18 @@ std::string Database::adif_key(const AdifRecord& record) {
 }
 
 std::shared_ptr<const LogbookIndex> Database::logbook_index() const {
-  return caches_->logbook.get(path_, refresh_logbook_index);
+  const std::shared_ptr<const DxccTable> table = caches_->table();
+  return caches_->logbook.get(
+      path_,
+      [&table](Connection& c, const std::shared_ptr<const LogbookIndex>& previous) {
+        return refresh_logbook_index(c, previous, table);
+      },
+      [&table](const LogbookIndex& index) { return index.dxcc_table == table; });
+}
+
+void Database::use_dxcc_table(std::shared_ptr<const DxccTable> table) const {
+  std::lock_guard<std::mutex> lock(caches_->table_mutex);
+  caches_->dxcc_table = std::move(table);
 }
 
 std::shared_ptr<const std::set<std::string>> Database::worked_calls_shared() const {
@@ -538,7 +620,7 @@ namespace {
 
 // The logbook row of one record, its texts held until the insert has run.
 struct ImportRow {
-  std::string key, call, date, time, band, mode, grid, adif;
+  std::string key, call, date, time, band, mode, grid, dxcc, adif;
   bool inserted = false;  // set by the insert: stored, not a duplicate
 
   // False when the record has no callsign (it is then counted as invalid, not stored).
@@ -552,6 +634,7 @@ struct ImportRow {
     upper_into(band, record.value_or_empty("BAND"));
     upper_into(mode, record.value_or_empty("MODE"));
     upper_into(grid, record.value_or_empty("GRIDSQUARE"));
+    dxcc.assign(trim_view(record.value_or_empty("DXCC")));
     // The text of a huge record before is given back rather than kept for this one.
     if (adif.capacity() > AdifRecord::LARGE_BUFFER_BYTES) std::string().swap(adif);
     adif.clear();
@@ -646,7 +729,7 @@ class ImportPipeline {
     auto add_stored = [this](const Page& done) {
       for (size_t k = 0; k < done.used; ++k) {
         const ImportRow& row = done.rows[k];
-        if (row.inserted) add_logbook_row(*index_, row.call, row.band, row.grid);
+        if (row.inserted) add_logbook_row(*index_, row.call, row.band, row.grid, row.dxcc);
       }
     };
     // Waits until page `n` may be filled; adds the rows stored from its previous round.

@@ -8,7 +8,9 @@
 // answer was read; the answers are therefore always those of the file's current content.
 #pragma once
 
+#include <bitset>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,11 +25,22 @@
 
 namespace quillmere {
 
+class DxccTable;
 class LogbookExport;
 
 // The largest record text an import reads, in bytes: a thousand times a busy QSO's, so a
 // record above it is no QSO (a hostile file's value or field list) and is counted invalid.
 inline constexpr size_t LARGEST_IMPORTED_RECORD_BYTES = 1024 * 1024;
+
+// The award progress of the logbook table (the table the import writes; legacy rows do not
+// count): the DXCC entities worked with their bands, the continents and the CQ zones. A QSO
+// counts for the entity of its ADIF DXCC field when that names an entity of the country file,
+// else for that of its call; its continent and CQ zone are those of its call's lookup.
+struct AwardProgress {
+  std::map<int, std::set<std::string>> entity_bands;  // ADIF number -> bands (upper case; empty: none logged)
+  std::set<std::string> continents;                   // "EU", ...
+  std::bitset<41> cq_zones;                           // bit n: CQ zone n (1-40)
+};
 
 // What the decode roster asks of the logbook (both the logbook table and the legacy table),
 // read in one pass. Callsigns, bands and locators are held trimmed and upper-cased.
@@ -35,6 +48,12 @@ struct LogbookIndex {
   std::set<std::string> calls;                   // every worked callsign
   std::unordered_set<std::string> call_bands;    // call + '\n' + band, for every QSO with a band
   std::unordered_set<std::string> grid_prefixes; // the first 1 to 4 characters of every gridsquare
+  // The country file's table the entities were found with; null without one (then no QSO
+  // has an entity and the sets below are empty).
+  std::shared_ptr<const DxccTable> dxcc_table;
+  std::unordered_set<int> entities;              // ADIF numbers of every QSO's entity
+  std::unordered_set<std::string> entity_bands;  // ADIF number + '\n' + band, for every QSO with both
+  AwardProgress awards;
 
   // What the index was read from: both tables' row counts and last ids, and the number of
   // changes made to their rows (every update of a column the index reads, every delete),
@@ -53,6 +72,9 @@ struct LogbookIndex {
   // Some QSO's gridsquare begins with the first four characters of `locator` (compared
   // upper-cased); false for an empty locator.
   bool grid_logged(std::string_view locator) const;
+  // Some QSO counts for entity `dxcc` (on `band`, compared upper-cased; false for an empty band).
+  bool entity_worked(int dxcc) const { return entities.count(dxcc) > 0; }
+  bool entity_worked_on_band(int dxcc, std::string_view band) const;
 };
 
 // A page of the logbook table: filters, then the page bounds.
@@ -83,6 +105,10 @@ class Database {
   // WAL journal mode; creates absent tables and the index.
   void initialize() const;
 
+  // The country file's table that gives logged QSOs their DXCC entities from now on (null:
+  // none); the logbook index is read again with it. Set once the file is read, at the start.
+  void use_dxcc_table(std::shared_ptr<const DxccTable> table) const;
+
   // Ordered by updated_at, then id. Throws InvalidValue when a stored payload is no longer a
   // valid profile.
   std::vector<StationProfile> list_profiles() const;
@@ -112,8 +138,8 @@ class Database {
   std::set<std::string> worked_calls() const;
   // The same set without copying it: a shared, immutable snapshot of the current answer.
   std::shared_ptr<const std::set<std::string>> worked_calls_shared() const;
-  // The worked calls with the bands and locators worked: a shared, immutable snapshot of the
-  // current answer.
+  // The worked calls with the bands, locators and DXCC entities worked, and the award
+  // progress: a shared, immutable snapshot of the current answer.
   std::shared_ptr<const LogbookIndex> logbook_index() const;
 
   // One page of the logbook table (the legacy table is not listed).

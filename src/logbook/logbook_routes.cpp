@@ -1,12 +1,17 @@
 #include "logbook/logbook_routes.hpp"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 
+#include "band_plan.hpp"
+#include "dxcc/dxcc_table.hpp"
 #include "http/validation.hpp"
 #include "logbook/database.hpp"
 #include "logbook/logbook_export.hpp"
 #include "platform_support.hpp"
 #include "service/api_schemas.hpp"
+#include "text.hpp"
 #include "unicode_text.hpp"
 
 namespace quillmere {
@@ -121,6 +126,77 @@ class WorkedAnswer {
   std::string text_;
 };
 
+const char* const NO_COUNTRY_FILE_DETAIL = "No country file is loaded";
+
+// A band as the band table writes it ("20M" -> "20m"); a band the table lacks in lower case.
+// Its place in band order: the table's, then the others by name.
+struct NamedBand {
+  size_t order = AMATEUR_BAND_PLAN.size();
+  std::string name;
+  bool operator<(const NamedBand& other) const {
+    return order != other.order ? order < other.order : name < other.name;
+  }
+};
+
+NamedBand band_named(const std::string& stored) {
+  NamedBand band{.name = to_lower_ascii(stored)};
+  for (size_t i = 0; i < AMATEUR_BAND_PLAN.size(); ++i) {
+    if (band.name == AMATEUR_BAND_PLAN[i].name) band.order = i;
+  }
+  return band;
+}
+
+// GET /api/v1/log/awards: the award progress of the logbook index, entities by name.
+Json awards_answer(const LogbookIndex& index) {
+  const DxccTable& table = *index.dxcc_table;
+  struct Worked {
+    const DxccEntity* entity;
+    std::vector<NamedBand> bands;
+  };
+  std::vector<Worked> worked;
+  std::map<NamedBand, long long> by_band;
+  for (const auto& [dxcc, stored_bands] : index.awards.entity_bands) {
+    const DxccEntity* entity = entity_by_dxcc(table, dxcc);
+    if (!entity) continue;
+    Worked w{entity, {}};
+    for (const auto& stored : stored_bands) w.bands.push_back(band_named(stored));
+    std::sort(w.bands.begin(), w.bands.end());
+    for (const auto& band : w.bands) ++by_band[band];
+    worked.push_back(std::move(w));
+  }
+  std::sort(worked.begin(), worked.end(), [](const Worked& a, const Worked& b) {
+    return a.entity->name != b.entity->name ? a.entity->name < b.entity->name : a.entity->dxcc < b.entity->dxcc;
+  });
+  Json dxcc = Json::object();
+  dxcc["worked"] = worked.size();
+  dxcc["by_band"] = Json::object();
+  for (const auto& [band, n] : by_band) dxcc["by_band"][band.name] = n;
+  dxcc["entities"] = Json::array();
+  for (const auto& w : worked) {
+    Json bands = Json::array();
+    for (const auto& band : w.bands) bands.push_back(band.name);
+    dxcc["entities"].push_back({{"dxcc", w.entity->dxcc}, {"entity", w.entity->name}, {"bands", std::move(bands)}});
+  }
+  Json continents = Json::array();
+  for (const char* continent : {"AF", "AS", "EU", "NA", "OC", "SA"}) {
+    continents.push_back({{"continent", continent}, {"worked", index.awards.continents.count(continent) > 0}});
+  }
+  Json zones = Json::array();
+  for (size_t zone = 1; zone <= 40; ++zone) zones.push_back({{"zone", zone}, {"worked", index.awards.cq_zones.test(zone)}});
+  Json out = Json::object();
+  out["dxcc"] = std::move(dxcc);
+  out["continents"] = std::move(continents);
+  out["cq_zones"] = std::move(zones);
+  mark_transmit_locked(out);
+  return out;
+}
+
+http::Response get_awards(const Database& db) {
+  const std::shared_ptr<const LogbookIndex> index = db.logbook_index();
+  if (!index->dxcc_table) throw http::HttpError(503, NO_COUNTRY_FILE_DETAIL);
+  return http::Response::json(awards_answer(*index));
+}
+
 // An upload without its one leading UTF-8 byte-order mark. A file that is valid UTF-8 is
 // read as UTF-8; any other is read as the 8-bit text its writer made (lengths in bytes,
 // Windows-1252 characters), so no byte is replaced or lost.
@@ -228,6 +304,17 @@ void register_logbook_routes(http::Router& router, const Database& database,
                                      .minimum = 0}},
               .answers = {ok_answer("QsoPage", "One page of the matching QSOs"), database_busy_answer()},
               .handler = [db](const http::Request& request) { return list_qsos(*db, request); },
+              .lane = lane});
+  router.add({.method = "GET",
+              .path = "/api/v1/log/awards",
+              .summary = "Award progress: DXCC entities by band, continents and CQ zones worked",
+              .answers = {ok_answer("LogAwards", "What the logbook table has reached; a QSO counts for the entity "
+                                                 "of its ADIF DXCC field, else for that of its call, and for the "
+                                                 "continent and CQ zone of its call"),
+                          http::refusal(503, "The country file was missing or unreadable when the service started",
+                                        NO_COUNTRY_FILE_DETAIL),
+                          database_busy_answer()},
+              .handler = [db](const http::Request&) { return get_awards(*db); },
               .lane = lane});
   router.add({.method = "POST",
               .path = "/api/v1/log/adif/import",

@@ -5,6 +5,8 @@
 //   GET  /api/v1/log/worked               {"calls": [...sorted], "count": n}
 //   GET  /api/v1/log/qsos                 one page of the logbook, newest first, filtered
 //                                         by call prefix and band
+//   GET  /api/v1/log/awards               DXCC entities by band, continents and CQ zones
+//                                         worked; 503 without a country file
 //   POST /api/v1/log/adif/import          raw ADI bytes, at most 10485760; one at a time;
 //                                         507 on a disk below the free-space floor
 //   GET  /api/v1/log/adif/export          the export file as text/plain, streamed; one at a time
@@ -35,7 +37,7 @@ struct LogbookRoutesOptions {
   std::uintmax_t min_free_bytes = 0;
 };
 
-// Registers the eight endpoints; the blocking ones run on `lane` (none: the server's workers),
+// Registers the nine endpoints; the blocking ones run on `lane` (none: the server's workers),
 // and so does the export's streamed body.
 void register_logbook_routes(http::Router& router, const Database& database,
                              const std::shared_ptr<http::WorkLane>& lane, const LogbookRoutesOptions& options = {});

@@ -254,9 +254,17 @@ std::vector<Member> decode_record_members() {
           {"decoded_at_utc", utc_time()}};
 }
 
+// The DXCC entity of a decoded station, from the country file; null without the file or an entity.
+std::vector<Member> entity_members() {
+  return {{"dxcc", nullable(integer("ADIF entity number of the station's DXCC entity"))},
+          {"entity", nullable(text("The entity's name in the country file"))},
+          {"continent", nullable(one_of_texts({"AF", "AN", "AS", "EU", "NA", "OC", "SA"}))}};
+}
+
 Json decode_record() {
   auto members = decode_record_members();
   members.emplace_back("watched", boolean("The station or its locator is on the watch list"));
+  for (auto& member : entity_members()) members.push_back(std::move(member));
   return record(members, "One decoded message");
 }
 
@@ -274,7 +282,15 @@ Json roster_entry() {
                  {"band", nullable(text("The band of the dial frequency it was heard on"))},
                  {"worked_on_band", boolean()},
                  {"new_grid", boolean("A locator square not yet in the logbook")},
-                 {"watched", boolean()}},
+                 {"watched", boolean()},
+                 entity_members()[0],
+                 entity_members()[1],
+                 entity_members()[2],
+                 {"cq_zone", nullable(integer("CQ zone, 1-40"))},
+                 {"itu_zone", nullable(integer("ITU zone, 1-90"))},
+                 {"new_dxcc", boolean("The logbook has no QSO with this entity (false without an entity)")},
+                 {"new_dxcc_on_band",
+                  boolean("The logbook has no QSO with this entity on this band (false without an entity or a band)")}},
                 "A station heard recently, from its newest decode");
 }
 
@@ -532,6 +548,43 @@ Json worked_calls() {
   return record({{"calls", list_of(text(), "Trimmed and upper-cased, in code-point order")}, {"count", count()}});
 }
 
+Json log_awards() {
+  Json by_band = {{"type", "object"},
+                  {"description", "Entities worked on each band, by the band table's name (\"20m\"), in band order"},
+                  {"additionalProperties", count()}};
+  Json entity = record({{"dxcc", integer("ADIF entity number")},
+                        {"entity", text("The entity's name in the country file")},
+                        {"bands", list_of(text(), "The bands it was worked on, in band order")}});
+  Json dxcc = record({{"worked", count("DXCC entities worked")},
+                      {"by_band", by_band},
+                      {"entities", list_of(entity, "Sorted by name")}});
+  Json continent = record({{"continent", one_of_texts({"AF", "AS", "EU", "NA", "OC", "SA"})}, {"worked", boolean()}});
+  Json zone = record({{"zone", integer("CQ zone")}, {"worked", boolean()}});
+  return record({{"dxcc", dxcc},
+                 {"continents", list_of(continent, "AF, AS, EU, NA, OC and SA, in that order")},
+                 {"cq_zones", list_of(zone, "Zones 1 to 40, in order")},
+                 {"transmit_locked", locked()}},
+                "Award progress of the logbook table: DXCC entities, continents and CQ zones worked");
+}
+
+Json log_awards_example() {
+  Json continents = Json::array();
+  for (const char* c : {"AF", "AS", "EU", "NA", "OC", "SA"}) {
+    continents.push_back({{"continent", c}, {"worked", std::string(c) == "EU" || std::string(c) == "NA"}});
+  }
+  Json zones = Json::array();
+  for (int z = 1; z <= 40; ++z) zones.push_back({{"zone", z}, {"worked", z == 5 || z == 14}});
+  return {{"dxcc",
+           {{"worked", 2},
+            {"by_band", {{"40m", 1}, {"20m", 2}}},
+            {"entities",
+             Json::array({{{"dxcc", 230}, {"entity", "Fed. Rep. of Germany"}, {"bands", Json::array({"40m", "20m"})}},
+                          {{"dxcc", 291}, {"entity", "United States"}, {"bands", Json::array({"20m"})}}})}}},
+          {"continents", continents},
+          {"cq_zones", zones},
+          {"transmit_locked", true}};
+}
+
 Json qso_page() {
   Json qso = record({{"id", integer()},
                      {"call", text()},
@@ -755,7 +808,10 @@ Json decode_example() {
           {"sequence", 42},
           {"decoded_at", 1777636814.1},
           {"decoded_at_utc", "2026-05-01T12:00:14.100000+00:00"},
-          {"watched", true}};
+          {"watched", true},
+          {"dxcc", 230},
+          {"entity", "Fed. Rep. of Germany"},
+          {"continent", "EU"}};
 }
 
 Json profile_example() {
@@ -821,7 +877,9 @@ const std::map<std::string, Entry>& entries() {
           return Json{{"call", "DL1XYZ"},      {"grid", "JO62"},   {"db", -10},          {"audio_hz", 1500},
                       {"distance_miles", 3861}, {"status", "CQ"},   {"seen", "Now"},      {"seen_seconds", 2.4},
                       {"message", "CQ DL1XYZ JO62"}, {"worked", false}, {"band", "20m"}, {"worked_on_band", false},
-                      {"new_grid", true},       {"watched", true}};
+                      {"new_grid", true},       {"watched", true},   {"dxcc", 230},
+                      {"entity", "Fed. Rep. of Germany"}, {"continent", "EU"}, {"cq_zone", 14}, {"itu_zone", 28},
+                      {"new_dxcc", false},      {"new_dxcc_on_band", true}};
         }}},
       {"Decodes",
        {decodes,
@@ -1036,6 +1094,7 @@ const std::map<std::string, Entry>& entries() {
                        Json::array({"Connect a rated dummy load or a known-good antenna for the selected band"})}};
         }}},
       {"WorkedCalls", {worked_calls, [] { return Json{{"calls", Json::array({"DL1XYZ", "K1ABC"})}, {"count", 2}}; }}},
+      {"LogAwards", {log_awards, log_awards_example}},
       {"QsoPage",
        {qso_page,
         [] {

@@ -55,6 +55,7 @@ const std::vector<std::pair<std::string, std::string>>& route_table() {
       {"GET", "/api/v1/spot-reports"},
       {"GET", "/api/v1/log/worked"},
       {"GET", "/api/v1/log/qsos"},
+      {"GET", "/api/v1/log/awards"},
       {"POST", "/api/v1/log/adif/import"},
       {"GET", "/api/v1/log/adif/export"},
       {"GET", "/api/v1/watchlist"},
@@ -274,6 +275,7 @@ void ServiceCore::start() {
   const Components& c = components_;
   if (c.country) c.country->load();  // never fails: without the file calls have no entity
   c.database->initialize();
+  if (c.country) c.database->use_dxcc_table(c.country->table());  // logged QSOs' entities
   c.database->seed_profiles({default_705(), default_7300()});
   c.spot_reporter->start();  // before the decoder, whose cycles it reports
   c.companions->start();

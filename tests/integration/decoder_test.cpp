@@ -107,6 +107,20 @@ TEST(SlowDecoderEndToEnd, StreamedFt8AudioShowsInDecodesWithTheRoster) {
   EXPECT_EQ(roster["G4ABC"]["grid"], "IO91");
   EXPECT_EQ(roster["G4ABC"]["distance_miles"], 3329);
   EXPECT_EQ(roster["G4ABC"]["worked"], false);
+  // The DXCC entities of Debian's country file, the service's default: the United States is
+  // in the logbook, England is new; no band is known without a radio.
+  if (fs::exists("/usr/share/hamradio-files/cty.csv")) {
+    EXPECT_EQ(roster["K1ABC"]["entity"], "United States");
+    EXPECT_EQ(roster["K1ABC"]["new_dxcc"], false);
+    EXPECT_EQ(roster["G4ABC"]["entity"], "England");
+    EXPECT_EQ(roster["G4ABC"]["continent"], "EU");
+    EXPECT_EQ(roster["G4ABC"]["cq_zone"], 14);
+    EXPECT_EQ(roster["G4ABC"]["new_dxcc"], true);
+    EXPECT_EQ(roster["G4ABC"]["new_dxcc_on_band"], false);
+    for (const auto& record : answer["latest_cycle"]) {
+      EXPECT_EQ(record["dxcc"], record["station_call"] == "K1ABC" ? 291 : 223) << record.dump();
+    }
+  }
 
   const auto decoder_status = server.get("/api/v1/decoder/status").json();
   EXPECT_EQ(decoder_status["enabled"], true);

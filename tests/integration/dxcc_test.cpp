@@ -60,6 +60,22 @@ TEST(DxccServer, DebiansFileByDefault) {
     EXPECT_EQ(res.json()["entity"], c.entity);
   }
   EXPECT_EQ(server.get("/api/v1/dxcc?call=W1AW%2FMM").status, 404);
+
+  // The logbook's awards through the running server, an import of two entities later.
+  const auto imported = server.post("/api/v1/log/adif/import",
+                                    "<CALL:10>EA8/DL1ABC<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>15m<EOR>\n"
+                                    "<CALL:6>IT9ABC<QSO_DATE:8>20240101<TIME_ON:4>1201<BAND:3>20M<EOR>\n",
+                                    {{"Content-Type", "application/octet-stream"}});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const Json awards = server.get("/api/v1/log/awards").json();
+  EXPECT_EQ(awards["dxcc"],
+            (Json{{"worked", 2},
+                  {"by_band", {{"20m", 1}, {"15m", 1}}},
+                  {"entities", Json::array({{{"dxcc", 29}, {"entity", "Canary Islands"}, {"bands", {"15m"}}},
+                                            {{"dxcc", 248}, {"entity", "Italy"}, {"bands", {"20m"}}}})}}));
+  EXPECT_EQ(awards["continents"][0], (Json{{"continent", "AF"}, {"worked", true}}));
+  EXPECT_EQ(awards["cq_zones"][32], (Json{{"zone", 33}, {"worked", true}}));
+  EXPECT_EQ(awards["cq_zones"][14], (Json{{"zone", 15}, {"worked", true}}));
   EXPECT_TRUE(server.stderr_text().empty()) << server.stderr_text();
 }
 
@@ -72,6 +88,9 @@ TEST(DxccServer, WithoutTheFileTheServiceStartsAndSaysWhy) {
   EXPECT_TRUE(status["country_file"].is_null());
   EXPECT_EQ(status["country_file_error"], "Country file " + missing.string() + " not found");
   EXPECT_EQ(server.get("/api/v1/dxcc?call=W1AW").status, 503);
+  const auto awards = server.get("/api/v1/log/awards");
+  EXPECT_EQ(awards.status, 503);
+  EXPECT_EQ(awards.json(), (Json{{"detail", "No country file is loaded"}}));
   EXPECT_EQ(server.get("/api/v1/profiles").status, 200) << "everything else works";
 
   const auto messages = test_support::websocket_messages(server.port(), "/api/v1/live", 1);

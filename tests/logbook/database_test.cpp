@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "dxcc/country_file.hpp"
 #include "logbook/event_pruner.hpp"
 #include "logbook/logbook_export.hpp"
 #include "logbook/sha256.hpp"
@@ -52,6 +53,25 @@ std::vector<std::string> column(const Rows& rows, size_t index = 0) {
   return out;
 }
 
+// Debian's country file (null when hamradio-files is not installed).
+std::shared_ptr<const DxccTable> debian_table() {
+  static const std::shared_ptr<const DxccTable> table = read_country_file("/usr/share/hamradio-files/cty.csv").table;
+  return table;
+}
+
+// Every member of two logbook indexes but their source.
+void expect_same_index(const LogbookIndex& index, const LogbookIndex& fresh) {
+  EXPECT_EQ(index.calls, fresh.calls);
+  EXPECT_EQ(index.call_bands, fresh.call_bands);
+  EXPECT_EQ(index.grid_prefixes, fresh.grid_prefixes);
+  EXPECT_EQ(index.dxcc_table, fresh.dxcc_table);
+  EXPECT_EQ(index.entities, fresh.entities);
+  EXPECT_EQ(index.entity_bands, fresh.entity_bands);
+  EXPECT_EQ(index.awards.entity_bands, fresh.awards.entity_bands);
+  EXPECT_EQ(index.awards.continents, fresh.awards.continents);
+  EXPECT_EQ(index.awards.cq_zones, fresh.awards.cq_zones);
+}
+
 const std::string HEADER =
     "Quillmere ADIF export\n<ADIF_VER:5>3.1.7<PROGRAMID:9>Quillmere<PROGRAMVERSION:5>0.5.1<EOH>\n";
 
@@ -71,7 +91,8 @@ TEST_F(DatabaseTest, InitializeCreatesTheSchemaInWalModeAndCanBeRepeated) {
   EXPECT_EQ(column(sql("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid")),
             (std::vector<std::string>{"profiles", "qsos", "adif_records", "idx_adif_records_call",
                                       "idx_adif_records_date_time", "event_log", "watchlist", "logbook_changes",
-                                      "adif_records_changed", "adif_records_deleted", "qsos_changed", "qsos_deleted"}));
+                                      "adif_records_rows_changed", "adif_records_deleted", "qsos_changed",
+                                      "qsos_deleted"}));
   EXPECT_EQ(sql("SELECT tbl_name FROM sqlite_master WHERE name = 'idx_adif_records_call'"), (Rows{{"adif_records"}}));
   // The export walks the date index: no sort of the whole table before its first row.
   EXPECT_EQ(column(sql("EXPLAIN QUERY PLAN SELECT adif FROM adif_records ORDER BY qso_date, time_on, id"), 3),
@@ -83,6 +104,17 @@ TEST_F(DatabaseTest, InitializeCreatesTheSchemaInWalModeAndCanBeRepeated) {
   sql("INSERT INTO qsos (station_profile_id, adif) VALUES ('p', 'x')");
   EXPECT_EQ(sql("SELECT lotw_status, qrz_status, n3fjp_status, length(created_at) FROM qsos"),
             (Rows{{"pending", "pending", "pending", "19"}}));
+
+  // A file made before changes to a record's text were counted gets the trigger that counts them.
+  sql("DROP TRIGGER adif_records_rows_changed; CREATE TRIGGER adif_records_changed AFTER UPDATE OF id, call, band, "
+      "gridsquare ON adif_records BEGIN UPDATE logbook_changes SET n = n + 1; END");
+  db.initialize();
+  EXPECT_EQ(column(sql("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'adif_records' ORDER BY name")),
+            (std::vector<std::string>{"adif_records_deleted", "adif_records_rows_changed"}));
+  sql("INSERT INTO adif_records (record_key, call, adif) VALUES ('k', 'N0AA', '<CALL:4>N0AA<EOR>')");
+  const Rows before = sql("SELECT n FROM logbook_changes");
+  sql("UPDATE adif_records SET adif = '<CALL:4>N0AA<DXCC:3>291<EOR>'");
+  EXPECT_EQ(std::stoi(sql("SELECT n FROM logbook_changes")[0][0]), std::stoi(before[0][0]) + 1);
 }
 
 TEST_F(DatabaseTest, AddEventStoresTextUnchangedAndMapsAsSortedJson) {
@@ -326,11 +358,12 @@ TEST_F(DatabaseTest, WorkedCallsFollowChangesMadeByOtherConnectionsAndFiles) {
 // The import brings the cached index up to date from the rows it stored; it must equal the
 // index read afresh from the file, whatever the file held before and whatever was refused.
 TEST_F(DatabaseTest, TheIndexAfterAnImportEqualsOneReadFromTheFile) {
+  // With the country file where it is installed, so that the entities are compared too.
+  db.use_dxcc_table(debian_table());
   auto same_as_file = [this](const LogbookIndex& index) {
-    auto fresh = Database(file()).logbook_index();  // a second Database: read from the file
-    EXPECT_EQ(index.calls, fresh->calls);
-    EXPECT_EQ(index.call_bands, fresh->call_bands);
-    EXPECT_EQ(index.grid_prefixes, fresh->grid_prefixes);
+    Database other(file());  // a second Database: read from the file
+    other.use_dxcc_table(debian_table());
+    expect_same_index(index, *other.logbook_index());
   };
   sql("INSERT INTO qsos (station_profile_id, adif) VALUES ('p', '<CALL:4>ve3x<BAND:3>40m<GRIDSQUARE:4>fn03<EOR>')");
   db.import_adi("<CALL:4>W1AW<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20m<GRIDSQUARE:4>FN31<EOR>");
@@ -339,7 +372,7 @@ TEST_F(DatabaseTest, TheIndexAfterAnImportEqualsOneReadFromTheFile) {
   Json summary = db.import_adi(
       // the same QSO with another locator: a duplicate, so its locator is not logged
       "<CALL:4>w1aw<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20M<GRIDSQUARE:4>JO22<EOR>"
-      "<CALL:6> dl1ßb<QSO_DATE:8>20240102<TIME_ON:4>0900<BAND:5> 40m <GRIDSQUARE:6>jo62qm<EOR>"
+      "<CALL:6> dl1ßb<QSO_DATE:8>20240102<TIME_ON:4>0900<BAND:5> 40m <GRIDSQUARE:6>jo62qm<DXCC:3>223<EOR>"
       "<CALL:4>K1AB<QSO_DATE:8>20240103<TIME_ON:4>1000<EOR>"   // no band, no locator
       "<CALL:3>   <QSO_DATE:8>20240103<TIME_ON:4>1100<GRIDSQUARE:4>KP20<EOR>"  // no call: not stored
       "<CALL:4>VE3X<QSO_DATE:8>20240104<TIME_ON:4>1200<BAND:3>6m<GRIDSQUARE:2>fn<EOR>");
@@ -353,6 +386,17 @@ TEST_F(DatabaseTest, TheIndexAfterAnImportEqualsOneReadFromTheFile) {
   EXPECT_TRUE(index->grid_logged("JO62"));
   EXPECT_FALSE(index->grid_logged("JO22"));
   EXPECT_FALSE(index->grid_logged("KP20"));
+  if (debian_table()) {
+    // W1AW and K1AB: the United States; DL1SSB: England by its DXCC field; VE3X: Canada, on
+    // 40m from the legacy table, where it does not count for awards.
+    EXPECT_EQ(index->entities, (std::unordered_set<int>{291, 223, 1}));
+    EXPECT_TRUE(index->entity_worked_on_band(223, "40m"));
+    EXPECT_FALSE(index->entity_worked_on_band(230, "40m")) << "Germany only by the call, which the field overrides";
+    EXPECT_TRUE(index->entity_worked_on_band(1, "40M"));
+    // VE3X's logbook row counts for Canada (its band as stored: "6M<", by the record's length).
+    EXPECT_EQ(index->awards.entity_bands,
+              (std::map<int, std::set<std::string>>{{1, {"6M<"}}, {223, {"40M"}}, {291, {"20M"}}}));
+  }
   same_as_file(*index);
 
   // A refused text changes nothing; a later write by another connection is seen.
@@ -368,6 +412,7 @@ TEST_F(DatabaseTest, TheIndexAfterAnImportEqualsOneReadFromTheFile) {
 // that leaves the logbook alone, adds the rows of one that only added rows, and is read
 // again for any other; each time it equals the index read afresh from the file.
 TEST_F(DatabaseTest, TheIndexFollowsEveryKindOfChangeByOtherConnections) {
+  db.use_dxcc_table(debian_table());
   db.import_adi("<CALL:4>W1AW<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20m<GRIDSQUARE:4>FN31<EOR>"
                 "<CALL:4>K1AB<QSO_DATE:8>20240102<TIME_ON:4>1200<BAND:3>40m<EOR>");
   sql("INSERT INTO qsos (station_profile_id, adif) VALUES ('p', '<CALL:4>VE3X<BAND:3>15m<EOR>')");
@@ -384,6 +429,8 @@ TEST_F(DatabaseTest, TheIndexFollowsEveryKindOfChangeByOtherConnections) {
       {"INSERT INTO qsos (station_profile_id, adif) VALUES ('p', '<CALL:4>N0BB<GRIDSQUARE:4>EM10<EOR>')", false,
        "a legacy row added"},
       {"UPDATE adif_records SET band = '2m' WHERE call = 'N0AA'", false, "a band changed"},
+      {"UPDATE adif_records SET adif = '<CALL:4>N0AA<DXCC:3>230<EOR>' WHERE call = 'N0AA'", false,
+       "a record's text changed: the DXCC field is read from it"},
       {"DELETE FROM adif_records WHERE call = 'K1AB'", false, "a row deleted"},
       {"INSERT INTO adif_records (id, record_key, call, adif) VALUES (2, 'k2', 'N0CC', 'x')", false,
        "a row added before the last id (where the deleted one was)"},
@@ -396,10 +443,9 @@ TEST_F(DatabaseTest, TheIndexFollowsEveryKindOfChangeByOtherConnections) {
     sql(c.sql);
     const auto after = db.logbook_index();
     EXPECT_EQ(after == before, c.same_index);
-    const auto fresh = Database(file()).logbook_index();
-    EXPECT_EQ(after->calls, fresh->calls);
-    EXPECT_EQ(after->call_bands, fresh->call_bands);
-    EXPECT_EQ(after->grid_prefixes, fresh->grid_prefixes);
+    Database other(file());
+    other.use_dxcc_table(debian_table());
+    expect_same_index(*after, *other.logbook_index());
   }
   EXPECT_EQ(db.worked_calls(), (std::set<std::string>{"N0AA", "N0CC", "N0DD", "W1AW"}));
   EXPECT_TRUE(db.logbook_index()->worked_on_band("N0AA", "2m"));

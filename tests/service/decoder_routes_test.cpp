@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "decoder/decoder_fixture.hpp"
+#include "dxcc/country_file.hpp"
 #include "http/router.hpp"
 #include "logbook/database.hpp"
 #include "process.hpp"
@@ -145,13 +147,27 @@ TEST(DecoderRoutes, DecodesCarryRosterMarkedFromTheLogbook) {
   EXPECT_EQ(member_names(k1abc),
             (std::vector<std::string>{"call", "grid", "db", "audio_hz", "distance_miles", "status", "seen",
                                       "seen_seconds", "message", "worked", "band", "worked_on_band", "new_grid",
-                                      "watched"}));
+                                      "watched", "dxcc", "entity", "continent", "cq_zone", "itu_zone", "new_dxcc",
+                                      "new_dxcc_on_band"}));
   EXPECT_TRUE(k1abc["band"].is_null()) << "no dial frequency known";
   EXPECT_EQ(k1abc["worked_on_band"], false) << "false without a band, though k1abc is logged on 20m";
   EXPECT_EQ(k1abc["new_grid"], true) << "the logbook holds no gridsquare at all";
-  // Decode records end with watched.
-  EXPECT_EQ(std::prev(answer["decodes"][0].end()).key(), "watched");
-  EXPECT_EQ(std::prev(answer["latest_cycle"][0].end()).key(), "watched");
+  // Without a country file no station has an entity, and none is new.
+  for (const char* member : {"dxcc", "entity", "continent", "cq_zone", "itu_zone"}) {
+    EXPECT_TRUE(k1abc[member].is_null()) << member;
+  }
+  EXPECT_EQ(k1abc["new_dxcc"], false);
+  EXPECT_EQ(k1abc["new_dxcc_on_band"], false);
+  // Decode records end with watched and the entity (null without a country file).
+  for (const Json* record : {&answer["decodes"][0], &answer["latest_cycle"][0]}) {
+    const std::vector<std::string> names = member_names(*record);
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()),
+              (std::vector<std::string>{"watched", "dxcc", "entity", "continent"}));
+    EXPECT_TRUE((*record)["dxcc"].is_null());
+    EXPECT_TRUE((*record)["entity"].is_null());
+    EXPECT_TRUE((*record)["continent"].is_null());
+  }
   EXPECT_EQ(answer["roster"][1]["call"], "G4ABC");
   EXPECT_EQ(answer["roster"][1]["worked"], false);
 
@@ -247,6 +263,109 @@ TEST(DecoderRoutes, RosterMarksBandNewGridAndWatchedAndFollowsEveryWrite) {
          {"DL1ABC", false, true, true},
          {"VE3XYZ", true, false, false}},
         "after another process removed a QSO and a watch-list entry");
+}
+
+// The DXCC marks at the 20 m dial frequency with Debian's country file, and how they follow
+// an import, writes by another process (a QSO whose ADIF DXCC field names another entity than
+// its call, a change of that field, a legacy row) and a removal.
+TEST(DecoderRoutes, RosterMarksNewEntitiesAndFollowsEveryWrite) {
+  const std::filesystem::path country_file = "/usr/share/hamradio-files/cty.csv";
+  if (!std::filesystem::exists(country_file)) GTEST_SKIP() << country_file << " is not installed (hamradio-files)";
+  DecoderStation station(true, [] { return std::optional<long long>(14074000); });
+  station.components.database->use_dxcc_table(read_country_file(country_file).table);
+  // The logbook of the constructor: k1abc (United States) on 20m, VE3XYZ (Canada) on 40m.
+  station.decode_one_cycle(
+      "120015 -12 0.3 1234 ~ CQ K1ABC FN42\n"
+      "120015 -7 0.1 900 ~ CQ VE3XYZ FN03\n"
+      "120015 -3 0.4 1700 ~ CQ DL1ABC JO31\n"
+      "120015 -5 0.1 800 ~ CQ G4ABC IO91\n"
+      "120015 -6 0.1 600 ~ CQ JA1XYZ PM95\n");
+
+  struct Expected {
+    const char* call;
+    int dxcc;
+    const char* entity;
+    const char* continent;
+    int cq_zone, itu_zone;
+    bool new_dxcc, new_dxcc_on_band;
+  };
+  auto check = [&](const std::vector<Expected>& expected, const char* when) {
+    SCOPED_TRACE(when);
+    http::Response response = station.get("/api/v1/decodes");
+    ASSERT_EQ(response.status, 200) << response.body;
+    Json answer = Json::parse(response.body);
+    ASSERT_EQ(answer["roster"].size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const Json& entry = answer["roster"][i];
+      SCOPED_TRACE(entry.dump());
+      EXPECT_EQ(entry["call"], expected[i].call);
+      EXPECT_EQ(entry["dxcc"], expected[i].dxcc);
+      EXPECT_EQ(entry["entity"], expected[i].entity);
+      EXPECT_EQ(entry["continent"], expected[i].continent);
+      EXPECT_EQ(entry["cq_zone"], expected[i].cq_zone);
+      EXPECT_EQ(entry["itu_zone"], expected[i].itu_zone);
+      EXPECT_EQ(entry["new_dxcc"], expected[i].new_dxcc);
+      EXPECT_EQ(entry["new_dxcc_on_band"], expected[i].new_dxcc_on_band);
+    }
+    for (const auto& record : answer["decodes"]) {
+      const auto it = std::find_if(expected.begin(), expected.end(),
+                                   [&](const Expected& e) { return record["station_call"] == e.call; });
+      ASSERT_NE(it, expected.end()) << record.dump();
+      EXPECT_EQ(record["dxcc"], it->dxcc);
+      EXPECT_EQ(record["entity"], it->entity);
+      EXPECT_EQ(record["continent"], it->continent);
+    }
+  };
+  const char* const US = "United States";
+  const char* const CANADA = "Canada";
+  const char* const GERMANY = "Fed. Rep. of Germany";
+  const char* const ENGLAND = "England";
+  const char* const JAPAN = "Japan";
+  check({{"JA1XYZ", 339, JAPAN, "AS", 25, 45, true, true},
+         {"G4ABC", 223, ENGLAND, "EU", 14, 27, true, true},
+         {"DL1ABC", 230, GERMANY, "EU", 14, 28, true, true},
+         {"VE3XYZ", 1, CANADA, "NA", 4, 4, false, true},
+         {"K1ABC", 291, US, "NA", 5, 8, false, false}},
+        "as decoded");
+
+  station.components.database->import_adi(
+      "<CALL:6>DL2XYZ<QSO_DATE:8>20240104<TIME_ON:4>1200<BAND:3>40m<MODE:3>FT8<EOR>\n");
+  check({{"JA1XYZ", 339, JAPAN, "AS", 25, 45, true, true},
+         {"G4ABC", 223, ENGLAND, "EU", 14, 27, true, true},
+         {"DL1ABC", 230, GERMANY, "EU", 14, 28, false, true},
+         {"VE3XYZ", 1, CANADA, "NA", 4, 4, false, true},
+         {"K1ABC", 291, US, "NA", 5, 8, false, false}},
+        "after an import of a new entity on another band");
+
+  // A US call whose DXCC field says England (223), on 20m.
+  write_from_another_process(
+      station, "INSERT INTO adif_records (record_key, call, band, adif) "
+               "VALUES ('other-1', 'W9ABC', '20M', '<CALL:5>W9ABC<BAND:3>20M<DXCC:3>223<EOR>')");
+  write_from_another_process(station, "INSERT INTO qsos (station_profile_id, adif) VALUES ('ic705-demo', "
+                                      "'<CALL:6>ja2abc<BAND:3>20m<EOR>')");
+  check({{"JA1XYZ", 339, JAPAN, "AS", 25, 45, false, false},
+         {"G4ABC", 223, ENGLAND, "EU", 14, 27, false, false},
+         {"DL1ABC", 230, GERMANY, "EU", 14, 28, false, true},
+         {"VE3XYZ", 1, CANADA, "NA", 4, 4, false, true},
+         {"K1ABC", 291, US, "NA", 5, 8, false, false}},
+        "after another process logged England by the DXCC field and Japan in the legacy table");
+
+  write_from_another_process(station, "UPDATE adif_records SET adif = replace(adif, '<DXCC:3>223', '<DXCC:3>230') "
+                                      "WHERE call = 'W9ABC'");
+  check({{"JA1XYZ", 339, JAPAN, "AS", 25, 45, false, false},
+         {"G4ABC", 223, ENGLAND, "EU", 14, 27, true, true},
+         {"DL1ABC", 230, GERMANY, "EU", 14, 28, false, false},
+         {"VE3XYZ", 1, CANADA, "NA", 4, 4, false, true},
+         {"K1ABC", 291, US, "NA", 5, 8, false, false}},
+        "after another process changed the DXCC field to Germany");
+
+  write_from_another_process(station, "DELETE FROM adif_records WHERE call IN ('DL2XYZ', 'W9ABC')");
+  check({{"JA1XYZ", 339, JAPAN, "AS", 25, 45, false, false},
+         {"G4ABC", 223, ENGLAND, "EU", 14, 27, true, true},
+         {"DL1ABC", 230, GERMANY, "EU", 14, 28, true, true},
+         {"VE3XYZ", 1, CANADA, "NA", 4, 4, false, true},
+         {"K1ABC", 291, US, "NA", 5, 8, false, false}},
+        "after another process removed both German QSOs");
 }
 
 TEST(DecoderRoutes, LimitIsValidatedAndClamped) {

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "dxcc/country_file.hpp"
 #include "http/router.hpp"
 #include "logbook/database.hpp"
 #include "support/temp_dir.hpp"
@@ -98,6 +100,7 @@ TEST_F(LogbookRoutes, RegistersTheEndpointsWithTheirGuardsAndLimits) {
                                {"PUT", "/api/v1/profiles/{profile_id}", true, "json"},
                                {"GET", "/api/v1/log/worked", false, ""},
                                {"GET", "/api/v1/log/qsos", false, ""},
+                               {"GET", "/api/v1/log/awards", false, ""},
                                {"POST", "/api/v1/log/adif/import", false, "raw"},
                                {"GET", "/api/v1/log/adif/export", false, ""},
                                {"GET", "/api/v1/watchlist", false, ""},
@@ -112,10 +115,10 @@ TEST_F(LogbookRoutes, RegistersTheEndpointsWithTheirGuardsAndLimits) {
     EXPECT_EQ(route.body, expected[i].body);
     EXPECT_FALSE(route.summary.empty());
   }
-  EXPECT_EQ(router.routes()[4].body_limit, 10485760u);
-  EXPECT_EQ(router.routes()[4].body_too_large_detail, "ADIF file is larger than 10 MB");
-  EXPECT_EQ(router.routes()[4].one_at_a_time_detail, "An ADIF import is already running");
-  EXPECT_EQ(router.routes()[5].one_at_a_time_detail, "An ADIF export is already running");
+  EXPECT_EQ(router.routes()[5].body_limit, 10485760u);
+  EXPECT_EQ(router.routes()[5].body_too_large_detail, "ADIF file is larger than 10 MB");
+  EXPECT_EQ(router.routes()[5].one_at_a_time_detail, "An ADIF import is already running");
+  EXPECT_EQ(router.routes()[6].one_at_a_time_detail, "An ADIF export is already running");
 
   // Every logbook endpoint reads SQLite, so none answers on the I/O thread: each runs on
   // the lane it is given (the listing of worked calls too, which reads the file again after
@@ -490,6 +493,101 @@ TEST_F(LogbookRoutes, RefusedWatchListsChangeNothing) {
   EXPECT_EQ(events().size(), 1u);
   ASSERT_EQ(put_watchlist(at_most).status, 200) << "200 entries are accepted";
   EXPECT_EQ(components.database->watchlist()->entries().size(), 200u);
+}
+
+// Award progress against Debian's country file.
+class LogbookAwards : public LogbookRoutes {
+ protected:
+  static constexpr const char* COUNTRY_FILE = "/usr/share/hamradio-files/cty.csv";
+
+  void SetUp() override {
+    if (!std::filesystem::exists(COUNTRY_FILE)) GTEST_SKIP() << COUNTRY_FILE << " is not installed (hamradio-files)";
+    table = read_country_file(COUNTRY_FILE).table;
+    ASSERT_NE(table, nullptr);
+    components.database->use_dxcc_table(table);
+  }
+
+  Json awards() const {
+    const http::Response response = get("/api/v1/log/awards");
+    EXPECT_EQ(response.status, 200) << response.body;
+    return Json::parse(response.body);
+  }
+
+  std::shared_ptr<const DxccTable> table;
+};
+
+// Worked continents and zones as lists of what is marked worked.
+std::vector<std::string> worked_continents(const Json& awards) {
+  std::vector<std::string> out;
+  for (const auto& c : awards["continents"]) {
+    if (c["worked"] == true) out.push_back(c["continent"].get<std::string>());
+  }
+  return out;
+}
+std::vector<int> worked_zones(const Json& awards) {
+  std::vector<int> out;
+  for (const auto& z : awards["cq_zones"]) {
+    if (z["worked"] == true) out.push_back(z["zone"].get<int>());
+  }
+  return out;
+}
+
+TEST_F(LogbookAwards, CountsTheLogbookTableByEntityBandContinentAndZone) {
+  // W6XYZ: the United States in CQ zone 3 (the file's W6 override); EA8/DL1ABC: the Canary
+  // Islands (Africa, zone 33); IT9ABC: Sicily, counted as Italy; W1AW with DXCC 110: Hawaii
+  // by its field, North America and zone 5 by its call; VK2ABC without a band; G4ABC/MM:
+  // maritime mobile, no entity; JA1XYZ on a band the band table lacks; 0 is no entity number.
+  const auto summary = components.database->import_adi(
+      "<CALL:5>K1ABC<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20M<MODE:3>FT8<EOR>\n"
+      "<CALL:5>W6XYZ<QSO_DATE:8>20240101<TIME_ON:4>1201<BAND:3>40m<MODE:3>FT8<EOR>\n"
+      "<CALL:6>DL1ABC<QSO_DATE:8>20240101<TIME_ON:4>1202<BAND:3>20m<MODE:3>FT8<EOR>\n"
+      "<CALL:10>EA8/DL1ABC<QSO_DATE:8>20240101<TIME_ON:4>1203<BAND:3>15m<MODE:3>FT8<EOR>\n"
+      "<CALL:6>IT9ABC<QSO_DATE:8>20240101<TIME_ON:4>1204<BAND:3>20m<MODE:3>FT8<EOR>\n"
+      "<CALL:4>W1AW<QSO_DATE:8>20240101<TIME_ON:4>1205<BAND:3>20m<MODE:3>FT8<DXCC:3>110<EOR>\n"
+      "<CALL:6>VK2ABC<QSO_DATE:8>20240101<TIME_ON:4>1206<MODE:3>FT8<EOR>\n"
+      "<CALL:8>G4ABC/MM<QSO_DATE:8>20240101<TIME_ON:4>1207<BAND:3>20m<MODE:3>FT8<EOR>\n"
+      "<CALL:6>JA1XYZ<QSO_DATE:8>20240101<TIME_ON:4>1208<BAND:5>2190m<MODE:3>FT8<DXCC:1>0<EOR>\n");
+  ASSERT_EQ(summary["imported"], 9);
+  // Legacy rows do not count for awards: Brazil stays unworked.
+  sql("INSERT INTO qsos (station_profile_id, adif) VALUES ('ic705-demo', '<CALL:6>PY1ABC<BAND:3>20m<EOR>')");
+
+  const Json answer = awards();
+  const Json expected_dxcc = {
+      {"worked", 7},
+      {"by_band", {{"40m", 1}, {"20m", 4}, {"15m", 1}, {"2190m", 1}}},
+      {"entities", Json::array({{{"dxcc", 150}, {"entity", "Australia"}, {"bands", Json::array()}},
+                                {{"dxcc", 29}, {"entity", "Canary Islands"}, {"bands", {"15m"}}},
+                                {{"dxcc", 230}, {"entity", "Fed. Rep. of Germany"}, {"bands", {"20m"}}},
+                                {{"dxcc", 110}, {"entity", "Hawaii"}, {"bands", {"20m"}}},
+                                {{"dxcc", 248}, {"entity", "Italy"}, {"bands", {"20m"}}},
+                                {{"dxcc", 339}, {"entity", "Japan"}, {"bands", {"2190m"}}},
+                                {{"dxcc", 291}, {"entity", "United States"}, {"bands", {"40m", "20m"}}}})}};
+  EXPECT_EQ(answer["dxcc"], expected_dxcc) << answer["dxcc"].dump();
+  std::vector<std::string> continents;
+  for (const auto& c : answer["continents"]) continents.push_back(c["continent"].get<std::string>());
+  EXPECT_EQ(continents, (std::vector<std::string>{"AF", "AS", "EU", "NA", "OC", "SA"}));
+  EXPECT_EQ(worked_continents(answer), (std::vector<std::string>{"AF", "AS", "EU", "NA", "OC"}));
+  ASSERT_EQ(answer["cq_zones"].size(), 40u);
+  EXPECT_EQ(answer["cq_zones"][0]["zone"], 1);
+  EXPECT_EQ(answer["cq_zones"][39]["zone"], 40);
+  EXPECT_EQ(worked_zones(answer), (std::vector<int>{3, 5, 14, 15, 25, 30, 33})) << "Hawaii's zone 31 is not W1AW's";
+  EXPECT_EQ(answer["transmit_locked"], true);
+
+  // Another connection changes a QSO's DXCC field and removes one: the answer follows.
+  sql("UPDATE adif_records SET adif = replace(adif, '<DXCC:3>110', '<DXCC:3>108') WHERE call = 'W1AW'");
+  sql("DELETE FROM adif_records WHERE call = 'VK2ABC'");
+  const Json after = awards();
+  EXPECT_EQ(after["dxcc"]["worked"], 6);
+  EXPECT_EQ(after["dxcc"]["entities"][0], (Json{{"dxcc", 108}, {"entity", "Brazil"}, {"bands", {"20m"}}}));
+  EXPECT_EQ(worked_continents(after), (std::vector<std::string>{"AF", "AS", "EU", "NA"}))
+      << "Brazil by its field, but W1AW's continent stays its call's";
+}
+
+TEST_F(LogbookRoutes, AwardsWithoutACountryFileAreRefused) {
+  components.database->import_adi("<CALL:5>K1ABC<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20m<EOR>\n");
+  const http::Response response = get("/api/v1/log/awards");
+  EXPECT_EQ(response.status, 503);
+  EXPECT_EQ(Json::parse(response.body), (Json{{"detail", "No country file is loaded"}}));
 }
 
 }  // namespace
