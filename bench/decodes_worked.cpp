@@ -1,16 +1,20 @@
 // GET /api/v1/decodes with a big logbook against an empty one, in the same run.
 //
-// The roster marks stations as worked (on any band and on the decode's band), new grids and
-// watched stations from the logbook on every request; those answers are cached against
-// SQLite's data_version, so a request should cost about the same with 100,000 QSOs and
-// 10,000 legacy rows as with an empty logbook (goal: at most 1.5x). Both decoders hold the
-// same 200 records of 60 stations (fake sox and jt9, dial frequency on 20 m), both stations
-// the same watch list of 200 entries. Also printed: worked_calls itself (cached set copy,
+// The roster marks stations as worked (on any band and on the decode's band), new grids,
+// watched stations and new DXCC entities (overall and on the band) from the logbook on every
+// request, and every record and roster entry carries its entity from the country file; the
+// logbook's answers are cached against SQLite's data_version, so a request should cost about
+// the same with 100,000 QSOs and 10,000 legacy rows as with an empty logbook (goal: at most
+// 1.5x). Both decoders hold the same 200 records of 60 stations (fake sox and jt9, dial
+// frequency on 20 m), both stations the same watch list of 200 entries and Debian's country
+// file; every third QSO carries an ADIF DXCC field. The decodes are also timed once more with
+// no country file, for what the entities cost. Also printed: worked_calls itself (cached set copy,
 // shared snapshot, and an uncached read for comparison), GET /api/v1/log/worked, whose
 // answer lists every call and so grows with the logbook by nature, and GET /api/v1/log/qsos
 // with a call prefix (goal: at most 5x of the empty logbook) and without filters.
 //
-//   bench_decodes_worked [REQUESTS]     default 300
+//   bench_decodes_worked [REQUESTS] [COUNTRY_FILE]   default 300, FT8_COUNTRY_FILE, else
+//                                                    Debian's cty.csv
 #include <sqlite3.h>
 
 #include <chrono>
@@ -25,6 +29,7 @@
 
 #include "decoder/decoder_routes.hpp"
 #include "decoder/decoder_service.hpp"
+#include "dxcc/country_file.hpp"
 #include "http/router.hpp"
 #include "logbook/database.hpp"
 #include "logbook/logbook_routes.hpp"
@@ -53,10 +58,13 @@ std::string qso(int i, int salt) {
     return "<" + std::string(name) + ":" + std::to_string(value.size()) + ">" + value;
   };
   static const char* bands[] = {"20m", "40m", "30m", "17m", "15m", "80m"};
+  // The entity numbers of the call prefixes, in their order.
+  static const char* entities[] = {"291", "291", "291", "230", "339", "1", "223", "227", "281", "248"};
   char grid[8];
   std::snprintf(grid, sizeof grid, "%c%c%02d", 'A' + i % 18, 'A' + (i / 18) % 18, i % 100);
   return field("CALL", call) + field("QSO_DATE", date) + field("TIME_ON", time) + field("BAND", bands[i % 6]) +
-         field("MODE", "FT8") + field("RST_SENT", "-10") + field("GRIDSQUARE", grid) + "<EOR>\n";
+         field("MODE", "FT8") + field("RST_SENT", "-10") + field("GRIDSQUARE", grid) +
+         (i % 3 == 0 ? field("DXCC", entities[i % 10]) : std::string()) + "<EOR>\n";
 }
 
 void fill(const Database& db) {
@@ -167,12 +175,22 @@ double time_us(int n, const std::function<void()>& work) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int requests = argc > 1 ? std::atoi(argv[1]) : 300;
+  const char* env_file = std::getenv("FT8_COUNTRY_FILE");
+  const fs::path country_file = argc > 2                       ? fs::path(argv[2])
+                                : env_file && *env_file != '\0' ? fs::path(env_file)
+                                                               : fs::path("/usr/share/hamradio-files/cty.csv");
+  const CountryFileLoad country = read_country_file(country_file);
+  if (!country.table) {
+    std::fprintf(stderr, "%s\n", country.error.value_or("no country file").c_str());
+    return 1;
+  }
   char pattern[] = "/tmp/quillmere-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   const fs::path root = pattern;
 
   Station empty(root / "empty");
   Station full(root / "full");
+  for (const Station* s : {&empty, &full}) s->components.database->use_dxcc_table(country.table);
   auto fill_start = std::chrono::steady_clock::now();
   fill(*full.components.database);
   std::chrono::duration<double> fill_seconds = std::chrono::steady_clock::now() - fill_start;
@@ -190,15 +208,25 @@ int main(int argc, char** argv) {
   }
   {
     const Json answer = Json::parse(sample.body);
-    int worked = 0, on_band = 0, new_grid = 0, watched = 0;
+    int worked = 0, on_band = 0, new_grid = 0, watched = 0, entity = 0, new_dxcc = 0, new_on_band = 0;
     for (const auto& entry : answer["roster"]) {
       worked += entry["worked"].get<bool>();
       on_band += entry["worked_on_band"].get<bool>();
       new_grid += entry["new_grid"].get<bool>();
       watched += entry["watched"].get<bool>();
+      entity += !entry["dxcc"].is_null();
+      new_dxcc += entry["new_dxcc"].get<bool>();
+      new_on_band += entry["new_dxcc_on_band"].get<bool>();
     }
-    std::printf("full roster: %zu stations, %d worked, %d worked on 20m, %d new grids, %d watched\n",
-                answer["roster"].size(), worked, on_band, new_grid, watched);
+    std::printf("full roster: %zu stations, %d worked, %d worked on 20m, %d new grids, %d watched, "
+                "%d with an entity, %d new DXCC, %d new DXCC on 20m\n",
+                answer["roster"].size(), worked, on_band, new_grid, watched, entity, new_dxcc, new_on_band);
+    const size_t entities = full.components.database->logbook_index()->entities.size();
+    const Json empty_roster = Json::parse(empty.get("/api/v1/decodes").body)["roster"];
+    int empty_new = 0;
+    for (const auto& entry : empty_roster) empty_new += entry["new_dxcc"].get<bool>();
+    std::printf("entities worked: %zu in the full logbook; %d new DXCC on the empty station's roster\n", entities,
+                empty_new);
   }
   const std::string prefix = "/api/v1/log/qsos?call=" + callsign(123).substr(0, 4);
   std::printf("call prefix search %s: %s matching QSOs\n", prefix.c_str(),
@@ -226,6 +254,14 @@ int main(int argc, char** argv) {
     double f = time_us(row.n, [&] { row.work(full); });
     std::printf("%-40s %14.1f %14.1f %7.2fx\n", row.what, e, f, f / e);
   }
+  // The same decodes without a country file (each index is read again once, without entities).
+  for (const Station* s : {&empty, &full}) {
+    s->components.database->use_dxcc_table(nullptr);
+    s->get("/api/v1/decodes");
+  }
+  const double e = time_us(requests, [&] { empty.get("/api/v1/decodes"); });
+  const double f = time_us(requests, [&] { full.get("/api/v1/decodes"); });
+  std::printf("%-40s %14.1f %14.1f %7.2fx\n", "GET /api/v1/decodes, no country file", e, f, f / e);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
