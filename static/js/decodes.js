@@ -33,7 +33,8 @@ export function decodeRow(record) {
     el('td', {className: 'num', text: record.db ?? ''}),
     el('td', {className: 'num', text: fixed(record.dt, 1)}),
     el('td', {className: 'num', text: record.audio_hz ?? ''}),
-    el('td', {className: 'mono message', text: record.message ?? ''}));
+    el('td', {className: 'mono message', text: record.message ?? ''}),
+    el('td', {className: 'entity', text: record.entity ? `${record.entity}${record.continent ? ` · ${record.continent}` : ''}` : ''}));
 }
 
 function statusLine(status) {

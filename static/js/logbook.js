@@ -1,9 +1,10 @@
 // Logbook: the QSO list from GET /api/v1/log/qsos (newest first, search by the start of a
 // call, band filter, paging), the ADIF import (the chosen file is sent as the raw request
-// body, with a progress bar while it uploads, then the summary), the export link and the
-// worked callsigns.
+// body, with a progress bar while it uploads, then the summary), the export link, the award
+// progress (awards.js) and the worked callsigns.
 
 import {errorLines, get, offers, upload} from './api.js';
+import {startAwards} from './awards.js';
 import {FT8_BANDS} from './bands.js';
 import {busy, byId, el, facts, replace, showMessage} from './dom.js';
 
@@ -163,8 +164,10 @@ function startImport(afterImport) {
 export function startLogbook() {
   const reloadQsos = startQsoList();
   const reloadWorked = startWorkedCalls();
+  const reloadAwards = startAwards();
   startImport(() => {
     reloadWorked();
     reloadQsos();
+    reloadAwards();
   });
 }

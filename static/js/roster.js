@@ -1,8 +1,9 @@
 // The roster of heard stations: sortable columns (click a header; aria-sort shows the
-// order), filters (CQ only, not worked, call or grid text), ages that advance every second
-// between updates, marks for a station new on this band, a new grid and a watched station,
-// and a station's recent messages when it is clicked. The map follows the same filters
-// through onRosterView.
+// order), filters (CQ only, not worked, new DXCC, new DXCC on the band, call or grid text),
+// ages that advance every second between updates, each station's DXCC entity and continent,
+// marks for a station new on this band, a new grid, a new DXCC entity (overall or on this
+// band) and a watched station, and a station's recent messages when it is clicked. The map
+// follows the same filters through onRosterView.
 
 import {byId, el, replace} from './dom.js';
 import {onDecodes} from './decodes.js';
@@ -15,6 +16,7 @@ const COLUMNS = [
   {key: 'db', label: 'dB', kind: 'number'},
   {key: 'seen_seconds', label: 'Seen', kind: 'number'},
   {key: 'worked', label: 'Worked', kind: 'number'},
+  {key: 'entity', label: 'Entity', kind: 'text'},
 ];
 
 const listeners = new Set();
@@ -63,12 +65,14 @@ export function sortEntries(entries, key, direction) {
   }).map(({entry}) => entry);
 }
 
-// The entries that pass the filters {cqOnly, notWorked, text}.
+// The entries that pass the filters {cqOnly, notWorked, newDxcc, newOnBand, text}.
 export function filterEntries(entries, filters) {
   const needle = String(filters.text ?? '').trim().toUpperCase();
   return entries.filter((entry) => {
     if (filters.cqOnly && entry.status !== 'CQ') return false;
     if (filters.notWorked && entry.worked) return false;
+    if (filters.newDxcc && entry.new_dxcc !== true) return false;
+    if (filters.newOnBand && entry.new_dxcc_on_band !== true) return false;
     if (needle && !String(entry.call ?? '').toUpperCase().includes(needle)
       && !String(entry.grid ?? '').toUpperCase().includes(needle)) return false;
     return true;
@@ -82,7 +86,25 @@ function marks(entry) {
     out.push(el('span', {className: 'mark band', title: `worked, but not on ${entry.band ?? 'this band'}`, text: 'new band'}));
   }
   if (entry.new_grid) out.push(el('span', {className: 'mark grid', title: 'no QSO in this grid yet', text: 'new grid'}));
+  const entity = entry.entity ?? 'this entity';
+  if (entry.new_dxcc === true) {
+    out.push(el('span', {className: 'mark dxcc', title: `no QSO with ${entity} yet`, text: 'new DXCC'}));
+  } else if (entry.new_dxcc_on_band === true) {
+    out.push(el('span', {className: 'mark dxcc-band', title: `no QSO with ${entity} on ${entry.band ?? 'this band'}`,
+      text: 'new on band'}));
+  }
   return out;
+}
+
+// "Japan · AS", with the zones as its title; an em dash without an entity.
+export function entityText(entry) {
+  if (entry.entity === null || entry.entity === undefined) return '—';
+  return entry.continent ? `${entry.entity} · ${entry.continent}` : String(entry.entity);
+}
+
+function entityCell(entry) {
+  const zones = entry.cq_zone ? `CQ zone ${entry.cq_zone}, ITU zone ${entry.itu_zone ?? '—'}` : undefined;
+  return el('td', {className: 'entity', title: zones, text: entityText(entry)});
 }
 
 function rosterRow(entry, ageNow, onPick, selected) {
@@ -104,7 +126,8 @@ function rosterRow(entry, ageNow, onPick, selected) {
   el('td', {className: 'num', text: entry.distance_miles ?? '—'}),
   el('td', {className: 'num', text: entry.db ?? ''}),
   age,
-  el('td', {className: 'worked-flag'}, marks(entry)));
+  el('td', {className: 'worked-flag'}, marks(entry)),
+  entityCell(entry));
   highlightRosterRow(row, entry.call);
   return {row, age, entry};
 }
@@ -151,7 +174,8 @@ export function startRoster() {
   const empty = byId('roster-empty');
   const count = byId('roster-count');
   const detail = byId('roster-detail');
-  const filterControls = [byId('roster-cq-only'), byId('roster-not-worked'), byId('roster-filter')];
+  const filterControls = [byId('roster-cq-only'), byId('roster-not-worked'), byId('roster-new-dxcc'),
+    byId('roster-new-on-band'), byId('roster-filter')];
 
   let entries = [];
   let decodes = [];
@@ -165,8 +189,9 @@ export function startRoster() {
   const renderDetail = () => showMessages(detail, decodes, picked, () => pick(null));
 
   const render = () => {
-    const [cqOnly, notWorked, text] = filterControls;
-    const filters = {cqOnly: cqOnly.checked, notWorked: notWorked.checked, text: text.value};
+    const [cqOnly, notWorked, newDxcc, newOnBand, text] = filterControls;
+    const filters = {cqOnly: cqOnly.checked, notWorked: notWorked.checked, newDxcc: newDxcc.checked,
+      newOnBand: newOnBand.checked, text: text.value};
     const shown = sortEntries(filterEntries(entries, filters), sort.key, sort.direction);
     replace(head, COLUMNS.map((column) => headerCell(column, sort, onSort)));
     shownRows = shown.map((entry) => rosterRow(entry, ageNow, pick, entry.call === picked));

@@ -78,16 +78,16 @@ describe('decodes', () => {
       assert.deepEqual(await rows.evaluateAll((trs) => trs.map((tr) => tr.classList.contains('cq'))),
         [true, false, false]);
       assert.deepEqual(await page.locator('#decodes-body tr >> nth=0 >> td').allTextContents(),
-        ['12:00:15', '-5', '0.3', '1500', 'CQ W1AW FN31']);
+        ['12:00:15', '-5', '0.3', '1500', 'CQ W1AW FN31', '']);
 
       const roster = page.locator('#roster-body tr');
       assert.equal(await roster.count(), 2);
       // Ages count on from the answer's seen_seconds (20.0 and 1.5).
       const first = await page.locator('#roster-body tr >> nth=0 >> td').allTextContents();
-      assert.deepEqual(first.filter((_, i) => i !== 4), ['W1AW', 'FN31', '1234', '-5', '✓ worked']);
+      assert.deepEqual(first.filter((_, i) => i !== 4), ['W1AW', 'FN31', '1234', '-5', '✓ worked', '—']);
       assert.match(first[4], /^2\d s$/);
       const second = await page.locator('#roster-body tr >> nth=1 >> td').allTextContents();
-      assert.deepEqual(second.filter((_, i) => i !== 4), ['<b>K9XYZ</b>', '', '—', '-20', '']);
+      assert.deepEqual(second.filter((_, i) => i !== 4), ['<b>K9XYZ</b>', '', '—', '-20', '', '—']);
       assert.match(second[4], /^\d s$/);
       assert.equal(await text(page, '#roster-count'), '2 heard, 1 worked');
 

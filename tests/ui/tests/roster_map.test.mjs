@@ -67,7 +67,7 @@ describe('roster', () => {
       // The service's order (most recently heard first) until a header is clicked.
       assert.deepEqual(await calls(page), ['W1AW', 'DL1XYZ', 'K9XYZ', 'VK9DX', 'JA1ABC']);
       assert.deepEqual(await page.locator('#roster-head th').evaluateAll((ths) => ths.map((th) => th.getAttribute('aria-sort'))),
-        ['none', 'none', 'none', 'none', 'none', 'none']);
+        ['none', 'none', 'none', 'none', 'none', 'none', 'none']);
 
       const header = (label) => page.locator('#roster-head th', {hasText: label}).locator('button');
       const cases = [
