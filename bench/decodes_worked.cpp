@@ -244,6 +244,13 @@ int main(int argc, char** argv) {
       {"worked_calls() (set copy)", [](const Station& s) { s.components.database->worked_calls(); }, requests},
       {"worked_calls() uncached (new Database)",
        [](const Station& s) { Database(s.components.database->path()).worked_calls_shared(); }, 5},
+      {"logbook index uncached, with entities",
+       [&](const Station& s) {
+         Database db(s.components.database->path());
+         db.use_dxcc_table(country.table);
+         db.logbook_index();
+       },
+       5},
       {"GET /api/v1/log/worked (lists all)", [](const Station& s) { s.get("/api/v1/log/worked"); }, 20},
       {"GET /api/v1/log/qsos?call=PREFIX", [&](const Station& s) { s.get(prefix); }, requests},
       {"GET /api/v1/log/qsos (no filter)", [](const Station& s) { s.get("/api/v1/log/qsos"); }, 20},
