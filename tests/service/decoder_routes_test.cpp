@@ -178,6 +178,13 @@ TEST(DecoderRoutes, DecodesCarryRosterMarkedFromTheLogbook) {
   EXPECT_FALSE(own.contains("worked_count"));
 }
 
+// GET /api/v1/decodes answered 200 (an empty object otherwise, with the failure recorded).
+Json decodes_answer(const DecoderStation& station) {
+  const http::Response response = station.get("/api/v1/decodes");
+  EXPECT_EQ(response.status, 200) << response.body;
+  return response.status == 200 ? Json::parse(response.body) : Json::object();
+}
+
 // Runs the sqlite3 shell on the station's file: a write by another process.
 void write_from_another_process(const DecoderStation& station, const std::string& sql) {
   const ProcessResult result =
@@ -208,10 +215,8 @@ TEST(DecoderRoutes, RosterMarksBandNewGridAndWatchedAndFollowsEveryWrite) {
   };
   auto check = [&](const std::vector<Expected>& expected, const char* when) {
     SCOPED_TRACE(when);
-    http::Response response = station.get("/api/v1/decodes");
-    ASSERT_EQ(response.status, 200) << response.body;
-    Json answer = Json::parse(response.body);
-    ASSERT_EQ(answer["roster"].size(), expected.size());
+    const Json answer = decodes_answer(station);
+    ASSERT_EQ(answer["roster"].size(), expected.size()) << answer.dump();
     for (size_t i = 0; i < expected.size(); ++i) {
       const Json& entry = answer["roster"][i];
       SCOPED_TRACE(entry.dump());
@@ -281,60 +286,54 @@ TEST(DecoderRoutes, RosterMarksNewEntitiesAndFollowsEveryWrite) {
       "120015 -5 0.1 800 ~ CQ G4ABC IO91\n"
       "120015 -6 0.1 600 ~ CQ JA1XYZ PM95\n");
 
-  struct Expected {
+  // The roster's stations (most recently heard first) as Debian's file places them.
+  struct Heard {
     const char* call;
     int dxcc;
     const char* entity;
     const char* continent;
     int cq_zone, itu_zone;
-    bool new_dxcc, new_dxcc_on_band;
   };
-  auto check = [&](const std::vector<Expected>& expected, const char* when) {
+  const Heard heard[] = {{"JA1XYZ", 339, "Japan", "AS", 25, 45},
+                         {"G4ABC", 223, "England", "EU", 14, 27},
+                         {"DL1ABC", 230, "Fed. Rep. of Germany", "EU", 14, 28},
+                         {"VE3XYZ", 1, "Canada", "NA", 4, 4},
+                         {"K1ABC", 291, "United States", "NA", 5, 8}};
+  // new_dxcc and new_dxcc_on_band of each station, in that order.
+  struct New {
+    bool dxcc, on_band;
+  };
+  auto check = [&](const std::vector<New>& expected, const char* when) {
     SCOPED_TRACE(when);
-    http::Response response = station.get("/api/v1/decodes");
-    ASSERT_EQ(response.status, 200) << response.body;
-    Json answer = Json::parse(response.body);
-    ASSERT_EQ(answer["roster"].size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
+    const Json answer = decodes_answer(station);
+    ASSERT_EQ(answer["roster"].size(), std::size(heard)) << answer.dump();
+    for (size_t i = 0; i < std::size(heard); ++i) {
       const Json& entry = answer["roster"][i];
       SCOPED_TRACE(entry.dump());
-      EXPECT_EQ(entry["call"], expected[i].call);
-      EXPECT_EQ(entry["dxcc"], expected[i].dxcc);
-      EXPECT_EQ(entry["entity"], expected[i].entity);
-      EXPECT_EQ(entry["continent"], expected[i].continent);
-      EXPECT_EQ(entry["cq_zone"], expected[i].cq_zone);
-      EXPECT_EQ(entry["itu_zone"], expected[i].itu_zone);
-      EXPECT_EQ(entry["new_dxcc"], expected[i].new_dxcc);
-      EXPECT_EQ(entry["new_dxcc_on_band"], expected[i].new_dxcc_on_band);
+      EXPECT_EQ(entry["call"], heard[i].call);
+      EXPECT_EQ(entry["dxcc"], heard[i].dxcc);
+      EXPECT_EQ(entry["entity"], heard[i].entity);
+      EXPECT_EQ(entry["continent"], heard[i].continent);
+      EXPECT_EQ(entry["cq_zone"], heard[i].cq_zone);
+      EXPECT_EQ(entry["itu_zone"], heard[i].itu_zone);
+      EXPECT_EQ(entry["new_dxcc"], expected.at(i).dxcc);
+      EXPECT_EQ(entry["new_dxcc_on_band"], expected.at(i).on_band);
     }
     for (const auto& record : answer["decodes"]) {
-      const auto it = std::find_if(expected.begin(), expected.end(),
-                                   [&](const Expected& e) { return record["station_call"] == e.call; });
-      ASSERT_NE(it, expected.end()) << record.dump();
+      const auto it = std::find_if(std::begin(heard), std::end(heard),
+                                   [&](const Heard& h) { return record["station_call"] == h.call; });
+      ASSERT_NE(it, std::end(heard)) << record.dump();
       EXPECT_EQ(record["dxcc"], it->dxcc);
       EXPECT_EQ(record["entity"], it->entity);
       EXPECT_EQ(record["continent"], it->continent);
     }
   };
-  const char* const US = "United States";
-  const char* const CANADA = "Canada";
-  const char* const GERMANY = "Fed. Rep. of Germany";
-  const char* const ENGLAND = "England";
-  const char* const JAPAN = "Japan";
-  check({{"JA1XYZ", 339, JAPAN, "AS", 25, 45, true, true},
-         {"G4ABC", 223, ENGLAND, "EU", 14, 27, true, true},
-         {"DL1ABC", 230, GERMANY, "EU", 14, 28, true, true},
-         {"VE3XYZ", 1, CANADA, "NA", 4, 4, false, true},
-         {"K1ABC", 291, US, "NA", 5, 8, false, false}},
-        "as decoded");
+  // The logbook of the constructor: the United States on 20m, Canada on 40m.
+  check({{true, true}, {true, true}, {true, true}, {false, true}, {false, false}}, "as decoded");
 
   station.components.database->import_adi(
       "<CALL:6>DL2XYZ<QSO_DATE:8>20240104<TIME_ON:4>1200<BAND:3>40m<MODE:3>FT8<EOR>\n");
-  check({{"JA1XYZ", 339, JAPAN, "AS", 25, 45, true, true},
-         {"G4ABC", 223, ENGLAND, "EU", 14, 27, true, true},
-         {"DL1ABC", 230, GERMANY, "EU", 14, 28, false, true},
-         {"VE3XYZ", 1, CANADA, "NA", 4, 4, false, true},
-         {"K1ABC", 291, US, "NA", 5, 8, false, false}},
+  check({{true, true}, {true, true}, {false, true}, {false, true}, {false, false}},
         "after an import of a new entity on another band");
 
   // A US call whose DXCC field says England (223), on 20m.
@@ -343,28 +342,16 @@ TEST(DecoderRoutes, RosterMarksNewEntitiesAndFollowsEveryWrite) {
                "VALUES ('other-1', 'W9ABC', '20M', '<CALL:5>W9ABC<BAND:3>20M<DXCC:3>223<EOR>')");
   write_from_another_process(station, "INSERT INTO qsos (station_profile_id, adif) VALUES ('ic705-demo', "
                                       "'<CALL:6>ja2abc<BAND:3>20m<EOR>')");
-  check({{"JA1XYZ", 339, JAPAN, "AS", 25, 45, false, false},
-         {"G4ABC", 223, ENGLAND, "EU", 14, 27, false, false},
-         {"DL1ABC", 230, GERMANY, "EU", 14, 28, false, true},
-         {"VE3XYZ", 1, CANADA, "NA", 4, 4, false, true},
-         {"K1ABC", 291, US, "NA", 5, 8, false, false}},
+  check({{false, false}, {false, false}, {false, true}, {false, true}, {false, false}},
         "after another process logged England by the DXCC field and Japan in the legacy table");
 
   write_from_another_process(station, "UPDATE adif_records SET adif = replace(adif, '<DXCC:3>223', '<DXCC:3>230') "
                                       "WHERE call = 'W9ABC'");
-  check({{"JA1XYZ", 339, JAPAN, "AS", 25, 45, false, false},
-         {"G4ABC", 223, ENGLAND, "EU", 14, 27, true, true},
-         {"DL1ABC", 230, GERMANY, "EU", 14, 28, false, false},
-         {"VE3XYZ", 1, CANADA, "NA", 4, 4, false, true},
-         {"K1ABC", 291, US, "NA", 5, 8, false, false}},
+  check({{false, false}, {true, true}, {false, false}, {false, true}, {false, false}},
         "after another process changed the DXCC field to Germany");
 
   write_from_another_process(station, "DELETE FROM adif_records WHERE call IN ('DL2XYZ', 'W9ABC')");
-  check({{"JA1XYZ", 339, JAPAN, "AS", 25, 45, false, false},
-         {"G4ABC", 223, ENGLAND, "EU", 14, 27, true, true},
-         {"DL1ABC", 230, GERMANY, "EU", 14, 28, true, true},
-         {"VE3XYZ", 1, CANADA, "NA", 4, 4, false, true},
-         {"K1ABC", 291, US, "NA", 5, 8, false, false}},
+  check({{false, false}, {true, true}, {true, true}, {false, true}, {false, false}},
         "after another process removed both German QSOs");
 }
 
