@@ -77,10 +77,10 @@ const char* band_at(long long cycle_at) {
   return plan[(cycle_at / 3600) % 24];
 }
 
-Spot make_bench_spot(long long cycle_at, int k, unsigned& seed) {
+StoredSpot make_bench_spot(long long cycle_at, int k, unsigned& seed) {
   seed = seed * 1103515245u + 12345u;
   const int station = static_cast<int>((seed >> 8) % 3000);
-  Spot s;
+  StoredSpot s;
   s.cycle_at = cycle_at;
   s.decoded_at = static_cast<double>(cycle_at) + 14.3;
   s.band = band_at(cycle_at);
@@ -129,7 +129,7 @@ double sqlite3_ms(const fs::path& file, const fs::path& dir, const std::string& 
   return median(diffs);
 }
 
-std::string insert_sql(const Spot& s) {
+std::string insert_sql(const StoredSpot& s) {
   char line[512];
   std::snprintf(line, sizeof line,
                 "INSERT INTO spots (decoded_at, cycle_at, band, dial_frequency_hz, audio_hz, db, dt, message, call, grid, "
@@ -144,7 +144,7 @@ std::string insert_sql(const Spot& s) {
   return line;
 }
 
-DecodeRecord record_of(const Spot& s) {
+DecodeRecord record_of(const StoredSpot& s) {
   DecodeRecord r;
   r.cycle_utc = "2026-05-01T12:00:00+00:00";
   r.db = s.db;
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   {
     SpotWriter writer(file);
     unsigned seed = 7;
-    std::vector<Spot> chunk;
+    std::vector<StoredSpot> chunk;
     long long made = 0;
     for (long long c = 0; c < cycles && made < total; ++c) {
       for (int k = 0; k < DECODES_PER_CYCLE && made < total; ++k, ++made) chunk.push_back(make_bench_spot(first + c * 15, k, seed));
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
 
   // Storing a cycle of 50 decodes.
   unsigned seed = 99;
-  std::vector<Spot> cycle;
+  std::vector<StoredSpot> cycle;
   for (int k = 0; k < 50; ++k) cycle.push_back(make_bench_spot(now + 15, k % 23, seed));
   std::vector<DecodeRecord> records;
   for (const auto& s : cycle) records.push_back(record_of(s));

@@ -40,7 +40,7 @@ bool SpotRecorder::flush(double timeout_seconds) {
 
 void SpotRecorder::write(const std::vector<DecodeRecord>& records) {
   const std::shared_ptr<const DxccTable> table = table_ ? table_() : nullptr;
-  std::vector<Spot> spots;
+  std::vector<StoredSpot> spots;
   spots.reserve(records.size());
   for (const auto& record : records) spots.push_back(make_spot(record, station_grid_, table.get()));
   try {

@@ -73,8 +73,8 @@ std::optional<long long> integer_at(sqlite3_stmt* s, int i) {
 }
 
 // A spot from a row of SPOT_COLUMNS.
-Spot read_spot(sqlite3_stmt* s) {
-  Spot spot;
+StoredSpot read_spot(sqlite3_stmt* s) {
+  StoredSpot spot;
   spot.decoded_at = sqlite3_column_double(s, 0);
   spot.cycle_at = sqlite3_column_int64(s, 1);
   spot.band = text_at(s, 2);
@@ -233,7 +233,7 @@ struct HourTally {
 
 }  // namespace
 
-Json to_json(const Spot& spot) {
+Json to_json(const StoredSpot& spot) {
   Json j = Json::object();
   j["decoded_at_utc"] = utc_iso(spot.decoded_at);
   j["cycle_utc"] = utc_iso(static_cast<double>(spot.cycle_at));
@@ -282,8 +282,8 @@ Json to_json(const Activity& activity) {
   return out;
 }
 
-Spot make_spot(const DecodeRecord& record, std::string_view station_grid, const DxccTable* table) {
-  Spot spot;
+StoredSpot make_spot(const DecodeRecord& record, std::string_view station_grid, const DxccTable* table) {
+  StoredSpot spot;
   spot.decoded_at = record.decoded_at;
   spot.cycle_at = static_cast<long long>(std::floor(parse_utc_time(record.cycle_utc).value_or(record.decoded_at)));
   spot.band = band_of_frequency(record.dial_frequency_hz);
@@ -461,7 +461,7 @@ SpotWriter::SpotWriter(std::filesystem::path path) : path_(std::move(path)) {}
 
 SpotWriter::~SpotWriter() = default;
 
-void SpotWriter::store(const std::vector<Spot>& spots) {
+void SpotWriter::store(const std::vector<StoredSpot>& spots) {
   if (spots.empty()) return;
   if (!connection_) connection_ = std::make_unique<Connection>(path_, BUSY_TIMEOUT_MS);
   try {
@@ -472,7 +472,7 @@ void SpotWriter::store(const std::vector<Spot>& spots) {
     Statement heard(c,
                     "INSERT INTO spot_bands (call, band, last_heard_at) VALUES (?1, ?2, ?3) "
                     "ON CONFLICT (call, band) DO UPDATE SET last_heard_at = max(last_heard_at, excluded.last_heard_at)");
-    for (const Spot& spot : spots) {
+    for (const StoredSpot& spot : spots) {
       insert.reset();
       insert.bind_real(1, spot.decoded_at);
       insert.bind_integer(2, spot.cycle_at);

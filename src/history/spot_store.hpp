@@ -26,7 +26,7 @@ struct DecodeRecord;
 class DxccTable;
 
 // One stored decode.
-struct Spot {
+struct StoredSpot {
   double decoded_at = 0.0;   // wall-clock seconds since the Unix epoch
   long long cycle_at = 0;    // start of the cycle, whole seconds since the Unix epoch
   std::optional<std::string> band;
@@ -46,11 +46,11 @@ struct Spot {
 
 // {decoded_at_utc, cycle_utc, band, dial_frequency_hz, audio_hz, db, dt, message, call, grid,
 //  distance_miles, is_cq, dxcc, entity, continent}
-Json to_json(const Spot& spot);
+Json to_json(const StoredSpot& spot);
 
 // The spot of a stored decode record: its band from the dial frequency, the distance from
 // `station_grid`, the entity from `table` (may be null).
-Spot make_spot(const DecodeRecord& record, std::string_view station_grid, const DxccTable* table);
+StoredSpot make_spot(const DecodeRecord& record, std::string_view station_grid, const DxccTable* table);
 
 // Seconds since the Unix epoch of a time given as ISO 8601 UTC ("2026-05-01",
 // "2026-05-01T12:00", "2026-05-01T12:00:15.5Z", "...+00:00"; no offset reads as UTC) or as
@@ -70,7 +70,7 @@ struct SpotQuery {
 
 struct SpotPage {
   long long total = 0;      // spots matching the filters
-  std::vector<Spot> spots;  // newest cycle first, then the decoder's order reversed
+  std::vector<StoredSpot> spots;  // newest cycle first, then the decoder's order reversed
 };
 
 // One band and UTC hour of GET /api/v1/activity.
@@ -153,7 +153,7 @@ class SpotWriter {
 
   // Stores one cycle's spots in one transaction (all or none). Throws DatabaseBusy or
   // DatabaseError; the connection is then opened again at the next write.
-  void store(const std::vector<Spot>& spots);
+  void store(const std::vector<StoredSpot>& spots);
 
  private:
   std::filesystem::path path_;

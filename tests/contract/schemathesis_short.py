@@ -48,6 +48,9 @@ EXPLAINED = [
     ("API rejected schema-compliant request", r"POST /api/v1/radio/setup/(probe|apply)", 422,
      r"Network address must use host:port|Select a detected serial device",
      "422: the form of rig_port depends on connection_type (if/then/else in the schema)"),
+    ("API rejected schema-compliant request", r"GET /api/v1/spots", 422,
+     r"Should be an ISO 8601 UTC time|Should not be before since",
+     "422: a time of the right form but an impossible date (2026-02-30, hour 24), or until before since"),
     ("API accepted schema-violating request", r".*", 200, r"in query - object with unexpected properties",
      "query parameters the route does not define are ignored"),
     ("API accepted schema-violating request", r".*", 200, r"parameter `(use_data|swr_bypass|tuning)` in query - "

@@ -75,7 +75,7 @@ TEST(SpotRecorder, StoresEachCycleWithBandDistanceAndEntity) {
 
   const SpotPage page = store.find({});
   ASSERT_EQ(page.total, 3);
-  const Spot& ja = page.spots[2];
+  const StoredSpot& ja = page.spots[2];
   EXPECT_EQ(ja.cycle_at, 1777636800);
   EXPECT_EQ(ja.band, "20m");
   EXPECT_EQ(ja.call, "JA1ABC");
@@ -84,11 +84,11 @@ TEST(SpotRecorder, StoresEachCycleWithBandDistanceAndEntity) {
   EXPECT_EQ(ja.dxcc, 339);
   EXPECT_EQ(ja.entity, "Japan");
   EXPECT_EQ(ja.continent, "AS");
-  const Spot& dl = page.spots[1];
+  const StoredSpot& dl = page.spots[1];
   EXPECT_FALSE(dl.band) << "no dial frequency, no band";
   EXPECT_FALSE(dl.distance_miles) << "no locator, no distance";
   EXPECT_EQ(dl.entity, "Germany");
-  const Spot& plain = page.spots[0];
+  const StoredSpot& plain = page.spots[0];
   EXPECT_EQ(plain.band, "6m");
   EXPECT_FALSE(plain.call);
   EXPECT_FALSE(plain.dxcc) << "no call, no entity";
@@ -148,7 +148,7 @@ TEST(SpotRecorder, KillDuringACycleLosesAtMostThatCycle) {
       close(pipe_fds[0]);
       SpotWriter writer(path);
       for (int cycle = 0;; ++cycle) {
-        std::vector<Spot> spots(50);
+        std::vector<StoredSpot> spots(50);
         for (int i = 0; i < 50; ++i) {
           spots[i].cycle_at = 1777636800 + cycle * 15;
           spots[i].decoded_at = spots[i].cycle_at + 14.0;
@@ -185,7 +185,7 @@ TEST(SpotRecorder, KillDuringACycleLosesAtMostThatCycle) {
   }
   // The file takes writes again after the kills.
   SpotWriter writer(path);
-  Spot spot;
+  StoredSpot spot;
   spot.message = "after";
   writer.store({spot});
   EXPECT_EQ(column(path, "SELECT message FROM spots ORDER BY id DESC LIMIT 1"), std::vector<std::string>{"after"});

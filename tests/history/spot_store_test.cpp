@@ -20,9 +20,9 @@ using test_support::TempDir;
 // 2026-05-01T12:00:00Z
 constexpr long long NOON = 1777636800;
 
-Spot spot(long long cycle_at, const char* band, const char* call, long long db, const char* grid = nullptr,
+StoredSpot spot(long long cycle_at, const char* band, const char* call, long long db, const char* grid = nullptr,
           std::optional<long long> miles = std::nullopt) {
-  Spot s;
+  StoredSpot s;
   s.cycle_at = cycle_at;
   s.decoded_at = static_cast<double>(cycle_at) + 14.5;
   if (band) s.band = band;
@@ -66,11 +66,11 @@ class SpotStoreTest : public ::testing::Test {
 };
 
 TEST_F(SpotStoreTest, StoresEveryMemberAndReadsItBackNewestFirst) {
-  Spot full = spot(NOON, "20m", "JA1ABC", -12, "PM95", 6712);
+  StoredSpot full = spot(NOON, "20m", "JA1ABC", -12, "PM95", 6712);
   full.dxcc = 339;
   full.entity = "Japan";
   full.continent = "AS";
-  Spot bare = spot(NOON, nullptr, nullptr, -20);
+  StoredSpot bare = spot(NOON, nullptr, nullptr, -20);
   bare.dial_frequency_hz.reset();
   bare.is_cq = false;
   writer.store({full, bare});
@@ -128,23 +128,23 @@ TEST_F(SpotStoreTest, FiltersAndPages) {
 
 TEST_F(SpotStoreTest, CommonPrefixWalksTimeAndAgreesWithTheCallIndex) {
   // More spots of one prefix than the call index is used for: the page walks the time index.
-  std::vector<Spot> cycle;
+  std::vector<StoredSpot> cycle;
   for (int i = 0; i < 6000; ++i) {
     cycle.push_back(spot(NOON + (i / 50) * 15, "20m", i % 2 ? "JA1ABC" : "DL1XYZ", i % 30 - 20));
   }
   writer.store(cycle);
-  auto dbs = [](const std::vector<Spot>& spots) {
+  auto dbs = [](const std::vector<StoredSpot>& spots) {
     std::vector<long long> out;
     for (const auto& s : spots) out.push_back(s.db);
     return out;
   };
   const SpotPage common = store.find({.call_prefix = "JA", .limit = 3, .offset = 2});
   EXPECT_EQ(common.total, 3000);
-  std::vector<Spot> expected;
+  std::vector<StoredSpot> expected;
   for (const auto& s : store.find({.limit = 20}).spots) {
     if (*s.call == "JA1ABC") expected.push_back(s);
   }
-  expected = std::vector<Spot>(expected.begin() + 2, expected.begin() + 5);
+  expected = std::vector<StoredSpot>(expected.begin() + 2, expected.begin() + 5);
   EXPECT_EQ(dbs(common.spots), dbs(expected)) << "the JA rows of the newest-first order, third to fifth";
   EXPECT_EQ(common.spots[0].cycle_at, NOON + 119 * 15);
   const SpotPage by_band = store.find({.call_prefix = "JA", .band = "20m", .limit = 3, .offset = 2});
@@ -215,7 +215,7 @@ TEST_F(SpotStoreTest, OtherBandsNewestFirstWithoutTheCurrentOne) {
 
 TEST_F(SpotStoreTest, PrunesByTheInjectedClockInSmallSteps) {
   for (int day = 0; day < 5; ++day) {
-    std::vector<Spot> cycle;
+    std::vector<StoredSpot> cycle;
     for (int i = 0; i < 7; ++i) cycle.push_back(spot(NOON + day * 86400, "20m", day == 0 ? "OLD" : "NEW", i));
     writer.store(cycle);
   }

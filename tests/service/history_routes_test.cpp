@@ -25,7 +25,7 @@ class HistoryRoutes : public ::testing::Test {
     const long long hour = static_cast<long long>(now_seconds()) / 3600 * 3600;
     SpotWriter writer(store.path());
     auto spot = [](long long at, const char* band, const char* call, long long db) {
-      Spot s;
+      StoredSpot s;
       s.cycle_at = at;
       s.decoded_at = at + 14.0;
       s.band = band;
@@ -46,7 +46,8 @@ class HistoryRoutes : public ::testing::Test {
     const auto r = get("/api/v1/spots", query);
     EXPECT_EQ(r.status, 200) << r.body;
     std::vector<std::string> out;
-    for (const auto& s : Json::parse(r.body)["spots"]) out.push_back(s["call"].get<std::string>());
+    const Json answer = Json::parse(r.body);
+    for (const auto& s : answer["spots"]) out.push_back(s["call"].get<std::string>());
     return out;
   }
 
@@ -107,7 +108,8 @@ TEST_F(HistoryRoutes, BadValuesAre422NamingEachParameter) {
     const auto r = get(c.path, c.query);
     ASSERT_EQ(r.status, 422) << r.body;
     std::vector<std::string> names;
-    for (const auto& failure : Json::parse(r.body)["detail"]) names.push_back(failure["loc"][1].get<std::string>());
+    const Json answer = Json::parse(r.body);
+    for (const auto& failure : answer["detail"]) names.push_back(failure["loc"][1].get<std::string>());
     EXPECT_EQ(names, c.names);
   }
 }
