@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <map>
-#include <unordered_set>
 
 #include "band_plan.hpp"
 #include "decoder/decoder_service.hpp"
@@ -49,12 +49,30 @@ constexpr const char* SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS spots_by_time ON spots (cycle_at)",
     "CREATE INDEX IF NOT EXISTS spots_by_call ON spots (call, cycle_at)",
     "CREATE INDEX IF NOT EXISTS spots_by_band ON spots (band, cycle_at)",
+    // Per call and band ('' when unknown): when last heard, and how many spots.
     "CREATE TABLE IF NOT EXISTS spot_bands ("
     " call TEXT NOT NULL,"
     " band TEXT NOT NULL,"
     " last_heard_at REAL NOT NULL,"
+    " spots INTEGER NOT NULL DEFAULT 0,"
     " PRIMARY KEY (call, band)) WITHOUT ROWID",
+    // The activity figures, kept per UTC hour and band as the spots are written.
+    "CREATE TABLE IF NOT EXISTS spot_hours ("
+    " hour_at INTEGER NOT NULL,"
+    " band TEXT NOT NULL,"
+    " decodes INTEGER NOT NULL,"
+    " best_db INTEGER NOT NULL,"
+    " farthest_miles INTEGER,"
+    " PRIMARY KEY (hour_at, band)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS spot_hour_calls ("
+    " hour_at INTEGER NOT NULL, band TEXT NOT NULL, call TEXT NOT NULL,"
+    " PRIMARY KEY (hour_at, band, call)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS spot_hour_grids ("
+    " hour_at INTEGER NOT NULL, band TEXT NOT NULL, grid TEXT NOT NULL,"
+    " PRIMARY KEY (hour_at, band, grid)) WITHOUT ROWID",
 };
+
+long long hour_of(long long at) { return at - ((at % 3600) + 3600) % 3600; }
 
 constexpr const char* SPOT_COLUMNS =
     "decoded_at, cycle_at, band, dial_frequency_hz, audio_hz, db, dt, message, call, grid, distance_miles, is_cq, "
@@ -224,13 +242,6 @@ int band_rank(const std::string& band) {
   return static_cast<int>(AMATEUR_BAND_PLAN.size());
 }
 
-// One band-hour being counted.
-struct HourTally {
-  ActivityHour figures;
-  std::unordered_set<std::string> calls;
-  std::unordered_set<std::string> grids;
-};
-
 }  // namespace
 
 Json to_json(const StoredSpot& spot) {
@@ -327,7 +338,10 @@ SpotPage SpotStore::find(const SpotQuery& query) const {
   const Filter filter = spot_filter(query);
   SpotPage page;
   {
-    Statement count(c, "SELECT count(*) FROM spots" + filter.where);
+    // A call prefix, with or without a band, is counted from the per-call counts.
+    const bool by_call = !query.call_prefix.empty() && !query.since && !query.until;
+    Statement count(c, by_call ? "SELECT coalesce(sum(spots), 0) FROM spot_bands" + filter.where
+                               : "SELECT count(*) FROM spots" + filter.where);
     bind_filter(count, filter);
     count.step();
     page.total = count.integer_at(0);
@@ -347,63 +361,59 @@ SpotPage SpotStore::find(const SpotQuery& query) const {
   return page;
 }
 
+namespace {
+
+// Runs `sql` over the window [?1, ?2] (and band ?3 when given), then `group`, calling `row`
+// for each row.
+void each_row(Connection& c, const std::string& sql, const char* group, long long from, long long to,
+              const std::optional<std::string>& band, const std::function<void(Statement&)>& row) {
+  Statement s(c, sql + (band ? " AND band = ?3 " : " ") + group);
+  s.bind_integer(1, from);
+  s.bind_integer(2, to);
+  if (band) s.bind(3, *band);
+  while (s.step()) row(s);
+}
+
+}  // namespace
+
 Activity SpotStore::activity(long long hours, const std::optional<std::string>& band, double now) const {
   Activity out;
   out.hours = hours;
   out.band = band;
   const long long now_at = static_cast<long long>(std::floor(now));
-  const long long current_hour = now_at - ((now_at % 3600) + 3600) % 3600;
-  out.from_at = current_hour - (hours - 1) * 3600;
-  const long long open_from = now_at - OPEN_NOW_SECONDS;
+  out.from_at = hour_of(now_at) - (hours - 1) * 3600;
 
   Connection c(path_, BUSY_TIMEOUT_MS);
   Transaction t(c, Transaction::Kind::Read);
-  // Spots are appended as they are decoded: the window's rows all lie at or after the first
-  // id among them, and the table is read in order from there (the `+` keeps the planner
-  // from trading that for the time index).
-  Statement s(c, std::string("SELECT band, cycle_at, call, grid, db, distance_miles FROM spots "
-                             "WHERE id >= (SELECT coalesce(min(id), 0) FROM spots WHERE cycle_at >= ?1) "
-                             "AND +cycle_at >= ?1 AND +cycle_at <= ?2 AND band IS NOT NULL") +
-                     (band ? " AND +band = ?3" : ""));
-  s.bind_integer(1, out.from_at);
-  s.bind_integer(2, now_at);
-  if (band) s.bind(3, *band);
-  std::map<std::string, std::vector<HourTally>> tallies;
-  std::map<std::string, std::unordered_set<std::string>> open_now;
-  sqlite3_stmt* row = s.handle();
-  while (s.step()) {
-    const std::string band_name(s.text_view(0));
-    const long long cycle_at = sqlite3_column_int64(row, 1);
-    auto& band_hours = tallies[band_name];
-    if (band_hours.empty()) {
-      band_hours.resize(static_cast<size_t>(hours));
-      for (long long i = 0; i < hours; ++i) band_hours[static_cast<size_t>(i)].figures.hour_at = out.from_at + i * 3600;
+  std::map<std::string, BandActivity> bands;
+  auto hour_entry = [&](const std::string& name, long long hour_at) -> ActivityHour& {
+    BandActivity& entry = bands[name];
+    if (entry.hours.empty()) {
+      entry.band = name;
+      for (long long i = 0; i < hours; ++i) entry.hours.push_back({.hour_at = out.from_at + i * 3600});
     }
-    HourTally& tally = band_hours[static_cast<size_t>((cycle_at - out.from_at) / 3600)];
-    tally.figures.decodes += 1;
-    if (!is_null(row, 2)) {
-      tally.calls.emplace(s.text_view(2));
-      if (cycle_at >= open_from) open_now[band_name].emplace(s.text_view(2));
-    }
-    if (!is_null(row, 3)) tally.grids.emplace(s.text_view(3));
-    const long long db = sqlite3_column_int64(row, 4);
-    if (!tally.figures.best_db || db > *tally.figures.best_db) tally.figures.best_db = db;
-    if (const auto miles = integer_at(row, 5); miles && (!tally.figures.farthest_miles || *miles > *tally.figures.farthest_miles)) {
-      tally.figures.farthest_miles = miles;
-    }
-  }
+    return entry.hours[static_cast<size_t>((hour_at - out.from_at) / 3600)];
+  };
+  each_row(c, "SELECT hour_at, band, decodes, best_db, farthest_miles FROM spot_hours WHERE hour_at >= ?1 AND hour_at <= ?2", "",
+           out.from_at, now_at, band, [&](Statement& s) {
+             ActivityHour& h = hour_entry(std::string(s.text_view(1)), s.integer_at(0));
+             h.decodes = s.integer_at(2);
+             h.best_db = s.integer_at(3);
+             h.farthest_miles = integer_at(s.handle(), 4);
+           });
+  each_row(c, "SELECT hour_at, band, count(*) FROM spot_hour_calls WHERE hour_at >= ?1 AND hour_at <= ?2", "GROUP BY 1, 2", out.from_at,
+           now_at, band, [&](Statement& s) { hour_entry(std::string(s.text_view(1)), s.integer_at(0)).stations = s.integer_at(2); });
+  each_row(c, "SELECT hour_at, band, count(*) FROM spot_hour_grids WHERE hour_at >= ?1 AND hour_at <= ?2", "GROUP BY 1, 2", out.from_at,
+           now_at, band, [&](Statement& s) { hour_entry(std::string(s.text_view(1)), s.integer_at(0)).locators = s.integer_at(2); });
+  each_row(c,
+           "SELECT band, count(DISTINCT call) FROM spots WHERE cycle_at >= ?1 AND cycle_at <= ?2 AND band IS NOT NULL "
+           "AND call IS NOT NULL",
+           "GROUP BY 1", now_at - OPEN_NOW_SECONDS, now_at, band, [&](Statement& s) {
+             const auto found = bands.find(std::string(s.text_view(0)));
+             if (found != bands.end()) found->second.open_now = s.integer_at(1);
+           });
   t.commit();
-  for (auto& [name, band_hours] : tallies) {
-    BandActivity entry;
-    entry.band = name;
-    entry.open_now = static_cast<long long>(open_now[name].size());
-    for (auto& tally : band_hours) {
-      tally.figures.stations = static_cast<long long>(tally.calls.size());
-      tally.figures.locators = static_cast<long long>(tally.grids.size());
-      entry.hours.push_back(tally.figures);
-    }
-    out.bands.push_back(std::move(entry));
-  }
+  for (auto& [name, entry] : bands) out.bands.push_back(std::move(entry));
   std::stable_sort(out.bands.begin(), out.bands.end(),
                    [](const BandActivity& a, const BandActivity& b) { return band_rank(a.band) < band_rank(b.band); });
   return out;
@@ -416,7 +426,7 @@ std::vector<std::vector<BandHeard>> SpotStore::other_bands(
   if (calls.empty()) return out;
   Connection c(path_, BUSY_TIMEOUT_MS);
   Transaction t(c, Transaction::Kind::Read);
-  Statement s(c, "SELECT band, last_heard_at FROM spot_bands WHERE call = ?1 ORDER BY last_heard_at DESC LIMIT ?2");
+  Statement s(c, "SELECT band, last_heard_at FROM spot_bands WHERE call = ?1 AND band != '' ORDER BY last_heard_at DESC LIMIT ?2");
   for (const auto& [call, current] : calls) {
     std::vector<BandHeard> heard;
     s.reset();
@@ -438,16 +448,43 @@ SpotStore::PruneStep SpotStore::prune_step(double cutoff, int batch) const {
   Connection c(path_, BUSY_TIMEOUT_MS);
   Transaction t(c, Transaction::Kind::Write);
   const long long cutoff_at = static_cast<long long>(std::ceil(cutoff));
+  const std::string oldest = "SELECT id FROM spots WHERE cycle_at < ?1 ORDER BY cycle_at LIMIT ?2";
   {
-    Statement remove(c,
-                     "DELETE FROM spots WHERE id IN "
-                     "(SELECT id FROM spots WHERE cycle_at < ?1 ORDER BY cycle_at LIMIT ?2)");
+    // The per-call counts lose what goes.
+    Statement counts(c, "SELECT call, coalesce(band, ''), count(*) FROM spots WHERE id IN (" + oldest +
+                            ") AND call IS NOT NULL GROUP BY 1, 2");
+    Statement lower(c, "UPDATE spot_bands SET spots = spots - ?3 WHERE call = ?1 AND band = ?2");
+    counts.bind_integer(1, cutoff_at);
+    counts.bind_integer(2, batch);
+    while (counts.step()) {
+      lower.reset();
+      lower.bind(1, counts.text_view(0));
+      lower.bind(2, counts.text_view(1));
+      lower.bind_integer(3, counts.integer_at(2));
+      lower.step();
+    }
+    Statement remove(c, "DELETE FROM spots WHERE id IN (" + oldest + ")");
     remove.bind_integer(1, cutoff_at);
     remove.bind_integer(2, batch);
     remove.step();
     step.removed = c.changes();
   }
-  step.done = step.removed < batch;
+  bool hour_removed = false;
+  if (step.removed < batch) {
+    // Then the figures of one whole hour before the cutoff at a time.
+    Statement first(c, "SELECT min(hour_at) FROM spot_hours");
+    first.step();
+    const auto hour = integer_at(first.handle(), 0);
+    if (hour && *hour + 3600 <= cutoff_at) {
+      for (const char* table : {"spot_hours", "spot_hour_calls", "spot_hour_grids"}) {
+        Statement remove(c, std::string("DELETE FROM ") + table + " WHERE hour_at = ?1");
+        remove.bind_integer(1, *hour);
+        remove.step();
+      }
+      hour_removed = true;
+    }
+  }
+  step.done = step.removed < batch && !hour_removed;
   if (step.done) {
     Statement bands(c, "DELETE FROM spot_bands WHERE last_heard_at < ?1");
     bands.bind_integer(1, cutoff_at);
@@ -470,8 +507,17 @@ void SpotWriter::store(const std::vector<StoredSpot>& spots) {
     Statement insert(c, std::string("INSERT INTO spots (") + SPOT_COLUMNS +
                             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
     Statement heard(c,
-                    "INSERT INTO spot_bands (call, band, last_heard_at) VALUES (?1, ?2, ?3) "
-                    "ON CONFLICT (call, band) DO UPDATE SET last_heard_at = max(last_heard_at, excluded.last_heard_at)");
+                    "INSERT INTO spot_bands (call, band, last_heard_at, spots) VALUES (?1, ?2, ?3, 1) "
+                    "ON CONFLICT (call, band) DO UPDATE SET last_heard_at = max(last_heard_at, excluded.last_heard_at), "
+                    "spots = spots + 1");
+    Statement hour(c,
+                   "INSERT INTO spot_hours (hour_at, band, decodes, best_db, farthest_miles) VALUES (?1, ?2, 1, ?3, ?4) "
+                   "ON CONFLICT (hour_at, band) DO UPDATE SET decodes = decodes + 1, best_db = max(best_db, excluded.best_db), "
+                   "farthest_miles = CASE WHEN excluded.farthest_miles IS NULL THEN farthest_miles "
+                   "WHEN farthest_miles IS NULL THEN excluded.farthest_miles "
+                   "ELSE max(farthest_miles, excluded.farthest_miles) END");
+    Statement hour_call(c, "INSERT OR IGNORE INTO spot_hour_calls (hour_at, band, call) VALUES (?1, ?2, ?3)");
+    Statement hour_grid(c, "INSERT OR IGNORE INTO spot_hour_grids (hour_at, band, grid) VALUES (?1, ?2, ?3)");
     for (const StoredSpot& spot : spots) {
       insert.reset();
       insert.bind_real(1, spot.decoded_at);
@@ -490,12 +536,28 @@ void SpotWriter::store(const std::vector<StoredSpot>& spots) {
       if (spot.entity) insert.bind_view(14, *spot.entity);
       if (spot.continent) insert.bind_view(15, *spot.continent);
       insert.step();
-      if (spot.call && spot.band) {
+      if (spot.call) {
         heard.reset();
         heard.bind_view(1, *spot.call);
-        heard.bind_view(2, *spot.band);
+        heard.bind_view(2, spot.band ? std::string_view(*spot.band) : std::string_view(""));
         heard.bind_real(3, spot.decoded_at);
         heard.step();
+      }
+      if (!spot.band) continue;
+      const long long hour_at = hour_of(spot.cycle_at);
+      hour.reset();
+      hour.bind_integer(1, hour_at);
+      hour.bind_view(2, *spot.band);
+      hour.bind_integer(3, spot.db);
+      if (spot.distance_miles) hour.bind_integer(4, *spot.distance_miles);
+      hour.step();
+      for (auto [statement, value] : {std::pair{&hour_call, &spot.call}, std::pair{&hour_grid, &spot.grid}}) {
+        if (!*value) continue;
+        statement->reset();
+        statement->bind_integer(1, hour_at);
+        statement->bind_view(2, *spot.band);
+        statement->bind_view(3, **value);
+        statement->step();
       }
     }
     t.commit();

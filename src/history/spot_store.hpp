@@ -1,5 +1,8 @@
 // SpotStore: the band history, every decode kept as a spot in the station database's file
-// (the `spots` table, and `spot_bands`, the newest time each call was heard on each band).
+// (the `spots` table), with what its questions need kept beside it as the spots are written:
+// per call and band the newest time heard and the number of spots (`spot_bands`), and per
+// UTC hour and band the activity figures (`spot_hours`, with the distinct calls and locators
+// in `spot_hour_calls` and `spot_hour_grids`).
 //
 // Holds only the file path; every read opens its own connection in one read transaction, so
 // any number of threads may read at once. Writing goes through a SpotWriter, which keeps one
@@ -122,7 +125,8 @@ class SpotStore {
   SpotPage find(const SpotQuery& query) const;
 
   // Per band and UTC hour, the `hours` hours up to `now` (the current hour last), only `band`
-  // when given; spots without a band are left out.
+  // when given; spots without a band are left out. The hours' figures count the whole hour
+  // (a spot later than `now` in the current hour too); "open now" counts up to `now`.
   Activity activity(long long hours, const std::optional<std::string>& band, double now) const;
 
   // For each call of `calls`: the bands it was heard on other than the one given beside it
@@ -130,9 +134,10 @@ class SpotStore {
   std::vector<std::vector<BandHeard>> other_bands(
       const std::vector<std::pair<std::string, std::optional<std::string>>>& calls, int limit) const;
 
-  // One step of keeping the history to its retention: removes at most `batch` of the oldest
-  // spots whose cycle began before `cutoff` (epoch seconds), and the band times older than it,
-  // in one write transaction. `done` once fewer than `batch` were old.
+  // One step of keeping the history to its retention, in one write transaction: removes at
+  // most `batch` of the oldest spots whose cycle began before `cutoff` (epoch seconds); when
+  // fewer were old, the figures of the oldest hour that ended by the cutoff; when there was
+  // none either, the band times older than the cutoff, and the step is `done`.
   struct PruneStep {
     long long removed = 0;
     bool done = true;

@@ -18,6 +18,9 @@ const colourOf = (band) => BAND_COLOURS[band] || '#888888';
 // A chart's width: its box, or a sensible width while the box is hidden.
 const widthOf = (node) => Math.max(node.clientWidth || 0, 320);
 
+// The axes in UTC, as every time of the station.
+const tzDate = (seconds) => uPlot.tzDate(new Date(seconds * 1000), 'Etc/UTC');
+
 const hhmm = (seconds) => new Date(seconds * 1000).toISOString().slice(11, 16);
 
 // The chart's data: the hours (epoch seconds) and, per band, the figure of each hour.
@@ -38,6 +41,7 @@ function drawActivity(box, series, figure, previous) {
   const opts = {
     width: widthOf(box),
     height: 220,
+    tzDate,
     scales: {x: {time: true}},
     axes: [{stroke: 'currentColor'}, {stroke: 'currentColor', label: figure === 'stations' ? 'stations' : 'decodes'}],
     series: [{label: 'UTC hour', value: (u, v) => (v == null ? '—' : hhmm(v))},
@@ -110,6 +114,7 @@ export function callHistory(call, otherBands) {
         new uPlot({
           width: widthOf(box),
           height: 160,
+          tzDate,
           scales: {x: {time: true}},
           axes: [{stroke: 'currentColor'}, {stroke: 'currentColor', label: 'SNR dB'}],
           series: [{label: 'UTC'}, {label: 'SNR', stroke: '#2ca02c', width: 0, paths: () => null,

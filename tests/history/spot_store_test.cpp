@@ -159,7 +159,7 @@ TEST_F(SpotStoreTest, ActivityFiguresPerBandAndHour) {
   writer.store({spot(NOON + 2 * 3600 + 30, "6m", "EA8XX", -3, "IL18", 3000)});   // 14:00, 40 min ago
   writer.store({spot(NOON + 2 * 3600 + 300, "6m", "EA8XX", -9), spot(NOON + 2 * 3600 + 300, "6m", "CT1ZZ", -11),
                 spot(NOON + 2 * 3600 + 300, nullptr, "NOBAND", 0)});  // 5 min ago
-  writer.store({spot(NOON + 2 * 3600 + 900, "20m", "FUTURE", 0)});  // after now
+  writer.store({spot(NOON + 3 * 3600, "20m", "FUTURE", 0)});  // the next hour
 
   const Activity a = store.activity(3, std::nullopt, now);
   EXPECT_EQ(a.from_at, NOON);
@@ -176,7 +176,7 @@ TEST_F(SpotStoreTest, ActivityFiguresPerBandAndHour) {
   EXPECT_EQ(noon.farthest_miles, 6712);
   EXPECT_EQ(a.bands[0].hours[1].decodes, 0);
   EXPECT_FALSE(a.bands[0].hours[1].best_db) << "an empty hour has no best";
-  EXPECT_EQ(a.bands[0].hours[2].decodes, 0) << "a spot after now is not counted";
+  EXPECT_EQ(a.bands[0].hours[2].decodes, 0) << "a spot of a later hour is not counted";
   EXPECT_EQ(a.bands[0].open_now, 0);
   const ActivityHour& six = a.bands[1].hours[2];
   EXPECT_EQ(six.decodes, 3);
@@ -226,6 +226,10 @@ TEST_F(SpotStoreTest, PrunesByTheInjectedClockInSmallSteps) {
   EXPECT_EQ(count_rows(store.path(), "spots"), 28);
   EXPECT_TRUE(store.other_bands({{"OLD", std::nullopt}}, 5)[0].empty()) << "its band time goes with it";
   EXPECT_EQ(store.other_bands({{"NEW", std::nullopt}}, 5)[0].size(), 1u);
+  EXPECT_EQ(store.find({.call_prefix = "OLD"}).total, 0) << "the per-call count loses the removed spots";
+  EXPECT_EQ(store.find({.call_prefix = "NEW"}).total, 28);
+  EXPECT_EQ(count_rows(store.path(), "spot_hours"), 4) << "the removed day's hour of figures goes too";
+  EXPECT_EQ(count_rows(store.path(), "spot_hour_calls"), 4);
   EXPECT_EQ(pruner.sweep(), 0) << "nothing more is old";
 
   clock += 86400;
@@ -233,6 +237,7 @@ TEST_F(SpotStoreTest, PrunesByTheInjectedClockInSmallSteps) {
   EventPruner none(spot_pruning_step(store, 0, [&] { return clock; }), "band history", {.batch = 500});
   EXPECT_EQ(none.sweep(), 21) << "a retention of 0 keeps nothing";
   EXPECT_EQ(count_rows(store.path(), "spot_bands"), 0);
+  EXPECT_EQ(count_rows(store.path(), "spot_hours"), 0);
 }
 
 TEST(SpotTime, ParsesUtcTextAndEpochSeconds) {
