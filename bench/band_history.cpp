@@ -11,9 +11,11 @@
 //   - one pruning step of 500 spots (the writer lock's hold; goal < 50 ms);
 //   - the file's size.
 //
-//   bench_band_history [SPOTS] [--keep FILE]    default 4000000; --keep leaves the file there
-//   (bench_decodes_worked reads it through QUILLMERE_BENCH_SPOTS).
+//   bench_band_history [SPOTS] [--keep FILE [--reuse]]    default 4000000; --keep leaves the
+//   file there (bench_decodes_worked reads it through QUILLMERE_BENCH_SPOTS), --reuse measures
+//   the kept file of an earlier run instead of filling it again.
 #include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +44,13 @@ namespace {
 constexpr int DECODES_PER_CYCLE = 23;  // 4 million over 30 days of 15-second cycles
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+// CPU time of the calling thread, ms.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -130,17 +139,28 @@ double sqlite3_ms(const fs::path& file, const fs::path& dir, const std::string& 
 }
 
 std::string insert_sql(const StoredSpot& s) {
-  char line[512];
+  const long long hour = s.cycle_at / 3600 * 3600;
+  const std::string grid = s.grid ? "INSERT OR IGNORE INTO spot_hour_grids VALUES (" + std::to_string(hour) + ", '" +
+                                        *s.band + "', '" + *s.grid + "');"
+                                  : "";
+  char line[2048];
   std::snprintf(line, sizeof line,
                 "INSERT INTO spots (decoded_at, cycle_at, band, dial_frequency_hz, audio_hz, db, dt, message, call, grid, "
                 "distance_miles, is_cq, dxcc, entity, continent) VALUES (%.3f, %lld, '%s', %lld, %lld, %lld, %.1f, '%s', "
                 "'%s', %s, %s, %d, 291, 'United States', 'NA');"
-                "INSERT INTO spot_bands VALUES ('%s', '%s', %.3f) ON CONFLICT (call, band) DO UPDATE SET "
-                "last_heard_at = max(last_heard_at, excluded.last_heard_at);",
+                "INSERT INTO spot_bands VALUES ('%s', '%s', %.3f, 1) ON CONFLICT (call, band) DO UPDATE SET "
+                "last_heard_at = max(last_heard_at, excluded.last_heard_at), spots = spots + 1;"
+                "INSERT INTO spot_hours VALUES (%lld, '%s', 1, %lld, %s) ON CONFLICT (hour_at, band) DO UPDATE SET "
+                "decodes = decodes + 1, best_db = max(best_db, excluded.best_db), farthest_miles = CASE WHEN "
+                "excluded.farthest_miles IS NULL THEN farthest_miles WHEN farthest_miles IS NULL THEN "
+                "excluded.farthest_miles ELSE max(farthest_miles, excluded.farthest_miles) END;"
+                "INSERT OR IGNORE INTO spot_hour_calls VALUES (%lld, '%s', '%s');%s",
                 s.decoded_at, s.cycle_at, s.band->c_str(), *s.dial_frequency_hz, s.audio_hz, s.db, s.dt,
                 s.message.c_str(), s.call->c_str(), s.grid ? ("'" + *s.grid + "'").c_str() : "NULL",
                 s.distance_miles ? std::to_string(*s.distance_miles).c_str() : "NULL", s.is_cq ? 1 : 0, s.call->c_str(),
-                s.band->c_str(), s.decoded_at);
+                s.band->c_str(), s.decoded_at, hour, s.band->c_str(), s.db,
+                s.distance_miles ? std::to_string(*s.distance_miles).c_str() : "NULL", hour, s.band->c_str(),
+                s.call->c_str(), grid.c_str());
   return line;
 }
 
@@ -170,9 +190,12 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   long long total = 4000000;
   fs::path keep;
+  bool reuse = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--keep" && i + 1 < argc) {
+    if (arg == "--reuse") {
+      reuse = true;
+    } else if (arg == "--keep" && i + 1 < argc) {
       keep = argv[++i];
     } else {
       total = std::atoll(argv[i]);
@@ -182,7 +205,8 @@ int main(int argc, char** argv) {
   if (!mkdtemp(pattern)) return 1;
   const fs::path dir = pattern;
   const fs::path file = keep.empty() ? dir / "quillmere.db" : keep;
-  fs::remove(file);
+  reuse = reuse && !keep.empty() && fs::exists(file);
+  if (!reuse) fs::remove(file);
   SpotStore store(file);
   store.initialize();
 
@@ -191,7 +215,7 @@ int main(int argc, char** argv) {
   const long long cycles = (total + DECODES_PER_CYCLE - 1) / DECODES_PER_CYCLE;
   const long long first = now - (cycles - 1) * 15;
   const auto fill_start = Clock::now();
-  {
+  if (!reuse) {
     SpotWriter writer(file);
     unsigned seed = 7;
     std::vector<StoredSpot> chunk;
@@ -208,8 +232,8 @@ int main(int argc, char** argv) {
   std::system(("sqlite3 '" + file.string() + "' 'PRAGMA wal_checkpoint(TRUNCATE);' > /dev/null").c_str());
   const double fill_s = ms_since(fill_start) / 1000;
   const auto bytes = fs::file_size(file);
-  std::printf("spots: %lld over %.1f days in %.0f s; file %.0f MB (%.0f bytes a spot)\n", total,
-              static_cast<double>(cycles * 15) / 86400, fill_s, static_cast<double>(bytes) / 1e6,
+  std::printf("spots: %lld over %.1f days %s %.0f s; file %.0f MB (%.0f bytes a spot)\n", total,
+              static_cast<double>(cycles * 15) / 86400, reuse ? "(kept file) read in" : "filled in", fill_s, static_cast<double>(bytes) / 1e6,
               static_cast<double>(bytes) / static_cast<double>(total));
 
   http::Router router("");
@@ -224,16 +248,20 @@ int main(int argc, char** argv) {
   for (const auto& s : cycle) records.push_back(record_of(s));
   {
     SpotRecorder recorder(file, "FN31", {}, true);
-    std::vector<double> handed;
+    std::vector<double> handed, cpu;
     for (int i = 0; i < 200; ++i) {
       const auto start = Clock::now();
+      const double cpu_start = thread_cpu_ms();
       recorder.cycle_stored(records);
+      cpu.push_back(thread_cpu_ms() - cpu_start);
       handed.push_back(ms_since(start));
       if (i % 4 == 3) recorder.flush(30);  // never more waiting than the lane takes
     }
     recorder.flush(60);
-    std::printf("%-44s %12.4f %12.4f   (the decoder thread's time)\n", "store a cycle of 50: cycle_stored", median(handed),
-                percentile(handed, 0.99));
+    std::printf("%-44s %12.4f %12.4f   (the decoder thread's wall time)\n", "store a cycle of 50: cycle_stored",
+                median(handed), percentile(handed, 0.99));
+    std::printf("%-44s %12.4f %12.4f   (the decoder thread's CPU time)\n", "store a cycle of 50: cycle_stored", median(cpu),
+                percentile(cpu, 0.99));
   }
   {
     SpotWriter writer(file);
@@ -265,11 +293,20 @@ int main(int argc, char** argv) {
       times.push_back(ms_since(start));
     }
     const long long from = (now / 3600 - 23) * 3600;
-    const std::string sql = "SELECT band, cycle_at / 3600, count(*), count(DISTINCT call), count(DISTINCT grid), max(db), "
-                            "max(distance_miles) FROM spots WHERE cycle_at >= " + std::to_string(from) +
-                            " AND band IS NOT NULL GROUP BY 1, 2;";
+    const std::string f = std::to_string(from), n = std::to_string(now + 15);
+    const std::string sql =
+        "SELECT * FROM spot_hours WHERE hour_at >= " + f + " AND hour_at <= " + n +
+        "; SELECT hour_at, band, count(*) FROM spot_hour_calls WHERE hour_at >= " + f + " AND hour_at <= " + n +
+        " GROUP BY 1, 2; SELECT hour_at, band, count(*) FROM spot_hour_grids WHERE hour_at >= " + f + " AND hour_at <= " + n +
+        " GROUP BY 1, 2; SELECT band, count(DISTINCT call) FROM spots WHERE cycle_at >= " + std::to_string(now - 900) +
+        " AND cycle_at <= " + n + " AND band IS NOT NULL AND call IS NOT NULL GROUP BY 1;";
+    const std::string direct = "SELECT band, cycle_at / 3600, count(*), count(DISTINCT call), count(DISTINCT grid), "
+                               "max(db), max(distance_miles) FROM spots WHERE cycle_at >= " + f +
+                               " AND band IS NOT NULL GROUP BY 1, 2;";
     std::printf("%-44s %12.2f %12.2f   %.2f   (%lld spots in the window)\n", "GET /api/v1/activity?hours=24", median(times),
                 percentile(times, 0.99), sqlite3_ms(file, dir, sql, 5), decodes);
+    std::printf("%-44s %12s %12s   %.2f\n", "  (the same figures by GROUP BY over the spots)", "", "",
+                sqlite3_ms(file, dir, direct, 2));
   }
 
   // GET /api/v1/spots?call=JA
@@ -301,12 +338,12 @@ int main(int argc, char** argv) {
     const double cutoff = static_cast<double>(first + 86400);
     for (int i = 0; i < 20; ++i) {
       const auto start = Clock::now();
-      store.prune_step(cutoff, 500);
+      store.prune_step(cutoff, SPOT_PRUNE_BATCH);
       steps.push_back(ms_since(start));
     }
     const std::string sql = "DELETE FROM spots WHERE id IN (SELECT id FROM spots WHERE cycle_at < " +
-                            std::to_string(first + 86400) + " ORDER BY cycle_at LIMIT 500);";
-    std::printf("%-44s %12.2f %12.2f   %.2f\n", "prune step of 500 spots (writer lock held)", median(steps),
+                            std::to_string(first + 86400) + " ORDER BY cycle_at LIMIT " + std::to_string(SPOT_PRUNE_BATCH) + ");";
+    std::printf("%-44s %12.2f %12.2f   %.2f\n", "prune step of 200 spots (writer lock held)", median(steps),
                 *std::max_element(steps.begin(), steps.end()), sqlite3_ms(file, dir, sql, 5));
   }
   std::error_code ec;

@@ -151,7 +151,7 @@ void add_band_history(Components& c) {
   c.decoder_service->add_listener(
       {.cycle_stored = [recorder](const std::vector<DecodeRecord>& records) { recorder->cycle_stored(records); }});
   c.spot_pruner = std::make_shared<EventPruner>(spot_pruning_step(*c.spots, s.spot_retention_days, now_seconds),
-                                                "band history", EventPruner::Timing{});
+                                                "band history", EventPruner::Timing{.batch = SPOT_PRUNE_BATCH});
 }
 
 Components make_components(Settings settings, SystemPaths system) {
