@@ -143,14 +143,20 @@ int days_in_month(int y, int m) {
   return m == 2 && leap ? 29 : DAYS[m - 1];
 }
 
+// Epoch seconds: 1 to 12 digits, then optionally "." and 1 to 9 digits.
 std::optional<double> parse_epoch(std::string_view text) {
-  if (text.empty() || text.size() > 24) return std::nullopt;
-  for (char c : text) {
-    if (!(c >= '0' && c <= '9') && c != '.') return std::nullopt;
+  const size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  auto all_digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.empty() || whole.size() > 12 || !all_digits(whole)) return std::nullopt;
+  if (dot != std::string_view::npos && (fraction.empty() || fraction.size() > 9 || !all_digits(fraction))) {
+    return std::nullopt;
   }
   double value = 0.0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  std::from_chars(text.data(), text.data() + text.size(), value);
   return value;
 }
 

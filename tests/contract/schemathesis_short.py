@@ -102,15 +102,21 @@ def findings(report_dir):
 def unexplained(operation, message):
     """The titles of one failure that no row explains."""
     # The report's attribute holds the text with its line breaks turned into blanks: a title
-    # is "- Title" followed by the indented lines of its details.
-    titles = re.findall(r"(?:^|\s)- ([A-Z][\w -]+?)(?=\s{2,}|$)", message)
-    status = re.search(r"\[(\d{3})\] [A-Z]", message)
-    status = int(status.group(1)) if status else None
+    # is "- Title" followed by the indented lines of its details. A failure may hold several
+    # numbered test cases ("1. Test Case ID: ..."), each judged by its own status and body.
+    cases = re.split(r"(?:^|\s)\d+\. Test Case ID:", message)
+    cases = [c for c in cases if c.strip()] or [message]
+    titles = []
     left = []
-    for title in titles:
-        if not any(t == title and re.fullmatch(op, operation) and code == status and re.search(body, message)
-                   for t, op, code, body, _ in EXPLAINED):
-            left.append(title)
+    for case in cases:
+        case_titles = re.findall(r"(?:^|\s)- ([A-Z][\w -]+?)(?=\s{2,}|$)", case)
+        titles += case_titles
+        status = re.search(r"\[(\d{3})\] [A-Z]", case)
+        status = int(status.group(1)) if status else None
+        for title in case_titles:
+            if not any(t == title and re.fullmatch(op, operation) and code == status and re.search(body, case)
+                       for t, op, code, body, _ in EXPLAINED):
+                left.append(title)
     return left if titles else ["(no finding title)"]
 
 

@@ -262,6 +262,8 @@ TEST(SpotTime, ParsesUtcTextAndEpochSeconds) {
       {"-5", std::nullopt, "a negative epoch"},
       {"", std::nullopt, "empty"},
       {"1e9", std::nullopt, "exponent form"},
+      {"8884724763439869006", std::nullopt, "more than 12 digits"},
+      {"1777636800.", std::nullopt, "a point without a fraction"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
