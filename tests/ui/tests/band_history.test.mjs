@@ -20,16 +20,23 @@ const FIXTURE = [
   [600, '20m', 'JA1ABC', -6], [600, '20m', 'K1ABC', 2], [300, '20m', 'JA1ABC', -1],
 ];
 
+// The rows the service writes for each spot: the spot, its call's band time and count, and
+// its hour's figures.
 function writeFixture() {
   const rows = FIXTURE.map(([ago, band, call, db]) => {
     const at = NOW - ago;
+    const hour = at - (at % 3600);
     return `INSERT INTO spots (decoded_at, cycle_at, band, dial_frequency_hz, audio_hz, db, dt, message, call, grid, `
       + `distance_miles, is_cq, dxcc, entity, continent) VALUES (${at + 14.2}, ${at}, '${band}', 14074000, 1500, ${db}, `
       + `0.1, 'CQ ${call}', '${call}', NULL, NULL, 1, NULL, NULL, NULL);`
-      + `INSERT INTO spot_bands VALUES ('${call}', '${band}', ${at + 14.2}) ON CONFLICT (call, band) DO UPDATE SET `
-      + `last_heard_at = max(last_heard_at, excluded.last_heard_at);`;
+      + `INSERT INTO spot_bands VALUES ('${call}', '${band}', ${at + 14.2}, 1) ON CONFLICT (call, band) DO UPDATE SET `
+      + `last_heard_at = max(last_heard_at, excluded.last_heard_at), spots = spots + 1;`
+      + `INSERT INTO spot_hours VALUES (${hour}, '${band}', 1, ${db}, NULL) ON CONFLICT (hour_at, band) DO UPDATE SET `
+      + `decodes = decodes + 1, best_db = max(best_db, excluded.best_db);`
+      + `INSERT OR IGNORE INTO spot_hour_calls VALUES (${hour}, '${band}', '${call}');`;
   });
-  execFileSync('sqlite3', [DB, `BEGIN; DELETE FROM spots; DELETE FROM spot_bands; ${rows.join('')} COMMIT;`]);
+  execFileSync('sqlite3', [DB, 'BEGIN; DELETE FROM spots; DELETE FROM spot_bands; DELETE FROM spot_hours; '
+    + `DELETE FROM spot_hour_calls; ${rows.join('')} COMMIT;`]);
 }
 
 // Painted pixels of the chart's canvas (uPlot draws the series on it).
