@@ -13,6 +13,10 @@
 // answer lists every call and so grows with the logbook by nature, and GET /api/v1/log/qsos
 // with a call prefix (goal: at most 5x of the empty logbook) and without filters.
 //
+// With QUILLMERE_BENCH_SPOTS naming a band history file (bench_band_history --keep FILE, 4
+// million spots), the big station's roster reads each station's other bands from it, the
+// roster's stations heard there on three bands; the empty station's history is empty.
+//
 //   bench_decodes_worked [REQUESTS] [COUNTRY_FILE]   default 300, FT8_COUNTRY_FILE, else
 //                                                    Debian's cty.csv
 #include <sqlite3.h>
@@ -30,6 +34,7 @@
 #include "decoder/decoder_routes.hpp"
 #include "decoder/decoder_service.hpp"
 #include "dxcc/country_file.hpp"
+#include "history/spot_store.hpp"
 #include "http/router.hpp"
 #include "logbook/database.hpp"
 #include "logbook/logbook_routes.hpp"
@@ -111,8 +116,25 @@ std::string decoder_output() {
   return out;
 }
 
+// The roster's stations heard on three bands in the history at `spots`.
+void add_roster_history(const fs::path& spots) {
+  std::vector<StoredSpot> heard;
+  for (int station = 0; station < 60; ++station) {
+    for (const char* band : {"40m", "15m", "20m"}) {
+      StoredSpot s;
+      s.cycle_at = 1717243200 + station;
+      s.decoded_at = s.cycle_at + 14.0;
+      s.band = band;
+      s.call = callsign(station % 2 ? station * 1000 + 18 : 200000 + station);
+      s.message = "CQ " + *s.call;
+      heard.push_back(s);
+    }
+  }
+  SpotWriter(spots).store(heard);
+}
+
 struct Station {
-  explicit Station(const fs::path& dir) : router("") {
+  explicit Station(const fs::path& dir, const fs::path& spots = {}) : router("") {
     fs::create_directories(dir / "bin");
     std::ofstream(dir / "jt9.out") << decoder_output();
     write_script(dir / "bin" / "sox", "cp \"${12}\" \"${19}\"");
@@ -124,6 +146,9 @@ struct Station {
     std::vector<std::string> watch;
     for (int i = 0; i < 200; ++i) watch.push_back(i % 4 == 0 ? callsign(i * 37).substr(0, 3) + "*" : callsign(i * 37));
     components.database->save_watchlist(watch);
+    components.spots = std::make_shared<SpotStore>(spots.empty() ? dir / "quillmere.db" : spots);
+    components.spots->initialize();
+    if (!spots.empty()) add_roster_history(spots);
     components.decoder_service = std::make_shared<Ft8DecoderService>(
         dir / "decoder", 48000, [] { return std::optional<long long>(14074000); }, "N0CALL", "FN31",
         (dir / "bin" / "jt9").string(), (dir / "bin" / "sox").string(), dir / "wsjtx-share");
@@ -189,7 +214,9 @@ int main(int argc, char** argv) {
   const fs::path root = pattern;
 
   Station empty(root / "empty");
-  Station full(root / "full");
+  const char* spots = std::getenv("QUILLMERE_BENCH_SPOTS");
+  Station full(root / "full", spots ? fs::path(spots) : fs::path());
+  if (spots) std::printf("band history of the big station: %s\n", spots);
   for (const Station* s : {&empty, &full}) s->components.database->use_dxcc_table(country.table);
   auto fill_start = std::chrono::steady_clock::now();
   fill(*full.components.database);

@@ -204,6 +204,7 @@ Settings Settings::from_env(const EnvLookup& env, Platform platform) {
   if (s.spot_reports) check_report_station(s);
   read_companion_keys(env, s);
   s.event_retention_days = static_cast<int>(bounded_integer_key(env, "FT8_EVENT_RETENTION_DAYS", "90", 1, 36500));
+  s.spot_retention_days = static_cast<int>(bounded_integer_key(env, "FT8_SPOT_RETENTION_DAYS", "30", 0, 3650));
   s.min_free_mb = bounded_integer_key(env, "FT8_MIN_FREE_MB", "200", 0, 1048576);
   return s;
 }

@@ -64,6 +64,9 @@ struct Settings {
   std::string antenna;
   // Events older than this many days are removed from the event log (FT8_EVENT_RETENTION_DAYS).
   int event_retention_days = 90;
+  // Spots of the band history older than this many days are removed; 0 keeps none
+  // (FT8_SPOT_RETENTION_DAYS).
+  int spot_retention_days = 30;
   // ADIF imports are refused while the data directory's disk has less free space
   // (FT8_MIN_FREE_MB; 0: never).
   long long min_free_mb = 200;

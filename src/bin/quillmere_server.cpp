@@ -46,6 +46,7 @@ Settings come from the environment, read once at start:
   FT8_UDP_ID, FT8_UDP_MULTICAST_TTL, FT8_UDP_INTERFACE  its id ("Quillmere"), a group's
                         time to live (1) and interface (a name or address; empty: loopback)
   FT8_EVENT_RETENTION_DAYS   days the event log keeps an event (default 90)
+  FT8_SPOT_RETENTION_DAYS    days the band history keeps a spot (default 30; 0: none)
   FT8_MIN_FREE_MB       ADIF imports are refused below this free disk space (default 200; 0: never)
   QUILLMERE_RUNTIME_DIR    a directory searched first for outside programs
   QUILLMERE_RESOURCE_ROOT  where static/ is (default: beside the installed program)

@@ -9,6 +9,8 @@
 #include "band_plan.hpp"
 #include "decoder/decoder_service.hpp"
 #include "dxcc/dxcc_table.hpp"
+#include "history/spot_store.hpp"
+#include "json_text.hpp"
 #include "logbook/database.hpp"
 #include "service/api_schemas.hpp"
 #include "text.hpp"
@@ -79,6 +81,31 @@ void mark_roster_and_records(Json& answer, const LogbookIndex& logbook, const Wa
   }
 }
 
+// Most bands of a roster entry's `last_heard_other_bands`.
+constexpr int MAX_OTHER_BANDS = 5;
+
+// Adds to each roster entry (after its band is set) the other bands the band history heard
+// the call on, newest first.
+void mark_other_bands(Json& roster, const SpotStore* spots) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> calls;
+  for (const auto& entry : roster) {
+    const Json& band = entry["band"];
+    calls.emplace_back(entry["call"].get<std::string>(), band.is_string() ? std::optional(band.get<std::string>()) : std::nullopt);
+  }
+  std::vector<std::vector<BandHeard>> heard(calls.size());
+  if (spots) heard = spots->other_bands(calls, MAX_OTHER_BANDS);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    Json list = Json::array();
+    for (const auto& band : heard[i]) {
+      Json item = Json::object();
+      item["band"] = band.band;
+      item["last_heard_utc"] = utc_iso(band.last_heard_at);
+      list.push_back(std::move(item));
+    }
+    roster[i]["last_heard_other_bands"] = std::move(list);
+  }
+}
+
 // The query's limit as an int, saturating; the snapshot clamps it to 1..200.
 int snapshot_limit(const Json& value) {
   const long long limit = value.get<long long>();
@@ -114,6 +141,7 @@ Json decodes(const DecoderRoutesWiring& w, int limit) {
     entry["worked"] = worked.count(to_upper_ascii(entry["call"].get<std::string>())) > 0;
   }
   mark_roster_and_records(answer, *logbook, *w.database.watchlist());
+  mark_other_bands(answer["roster"], w.spots);
   answer["status"]["enabled"] = true;
   answer["worked_count"] = worked.size();
   return answer;

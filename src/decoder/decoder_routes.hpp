@@ -12,6 +12,7 @@ namespace quillmere {
 
 class Database;
 class Ft8DecoderService;
+class SpotStore;
 
 // What the decoder endpoints read; both components must outlive the router.
 struct DecoderRoutesWiring {
@@ -20,6 +21,8 @@ struct DecoderRoutesWiring {
   bool decoder_enabled;
   // Where GET /api/v1/decodes runs: it reads the logbook (none: the server's workers).
   std::shared_ptr<http::WorkLane> database_lane = nullptr;
+  // The band history, for each roster entry's other bands (none: every list empty).
+  const SpotStore* spots = nullptr;
 };
 
 // Registers the three endpoints.

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <utility>
 
 #include "failure_trace.hpp"
 #include "logbook/database.hpp"
@@ -10,7 +11,12 @@
 namespace quillmere {
 
 EventPruner::EventPruner(const Database& database, int retention_days, Timing timing)
-    : database_(database), retention_days_(retention_days), timing_(timing) {}
+    : EventPruner([&database, retention_days](long long after_id,
+                                              int batch) { return database.prune_events_step(retention_days, after_id, batch); },
+                  "event log", timing) {}
+
+EventPruner::EventPruner(Step step, std::string what, Timing timing)
+    : step_(std::move(step)), what_(std::move(what)), timing_(timing) {}
 
 EventPruner::~EventPruner() { stop(); }
 
@@ -37,7 +43,7 @@ long long EventPruner::sweep() {
   Database::PruneStep step;
   step.last_id = 0;
   do {
-    step = database_.prune_events_step(retention_days_, step.last_id, timing_.batch);
+    step = step_(step.last_id, timing_.batch);
     removed += step.removed;
   } while (!step.done && wait(timing_.pause));
   return removed;
@@ -49,7 +55,7 @@ void EventPruner::run() {
     try {
       sweep();
     } catch (const std::exception& e) {
-      trace_failure(std::string("event log pruning failed: ") + e.what());
+      trace_failure(what_ + " pruning failed: " + e.what());
     }
   } while (wait(timing_.interval));
 }

@@ -1,4 +1,5 @@
-// EventPruner: keeps the event log to its retention. A thread of its own ("quillmere-prune")
+// EventPruner: keeps the event log (or another store given its step, such as the band
+// history) to its retention. A thread of its own ("quillmere-prune")
 // sweeps the log when started and then every hour, in steps of at most a batch of rows with a
 // pause after each, so that no step holds the database's write lock for long and other
 // writers get their turns in between. A step that fails (the store busy past its time-out, a
@@ -10,12 +11,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
-namespace quillmere {
+#include "logbook/database.hpp"
 
-class Database;
+namespace quillmere {
 
 class EventPruner {
  public:
@@ -28,6 +31,11 @@ class EventPruner {
   // `database` must outlive the pruner. Events older than `retention_days` days go.
   EventPruner(const Database& database, int retention_days, Timing timing);
   EventPruner(const Database& database, int retention_days) : EventPruner(database, retention_days, Timing{}) {}
+  // One step of a sweep: of the rows after `after_id`, removes at most `batch` old ones in one
+  // short write transaction (see Database::prune_events_step).
+  using Step = std::function<Database::PruneStep(long long after_id, int batch)>;
+  // Sweeps with `step`; `what` names the store in the failure line ("band history").
+  EventPruner(Step step, std::string what, Timing timing);
   ~EventPruner();
   EventPruner(const EventPruner&) = delete;
   EventPruner& operator=(const EventPruner&) = delete;
@@ -46,8 +54,8 @@ class EventPruner {
   // Waits `pause` unless stop() comes first; false once stopped.
   bool wait(std::chrono::milliseconds pause);
 
-  const Database& database_;
-  const int retention_days_;
+  const Step step_;
+  const std::string what_;
   const Timing timing_;
   std::mutex mutex_;  // guards stopping_
   std::condition_variable wake_;

@@ -60,6 +60,8 @@ class Statement {
   void bind_view(int index, std::string_view text);
   // Binds an integer to the 1-based parameter `index`.
   void bind_integer(int index, long long value);
+  // Binds a real to the 1-based parameter `index`.
+  void bind_real(int index, double value);
   // Runs one step: true while a row is available, false when done.
   bool step();
   void reset();
@@ -68,6 +70,8 @@ class Statement {
   std::string text(const char* column) const;
   std::string_view text_view(int index) const;
   long long integer(const char* column) const;
+  // The SQLite statement, for reading columns by position.
+  sqlite3_stmt* handle() const { return stmt_; }
   // Integer of a result column by its 0-based position.
   long long integer_at(int index) const { return sqlite3_column_int64(stmt_, index); }
 

@@ -268,6 +268,14 @@ Json decode_record() {
   return record(members, "One decoded message");
 }
 
+// When a station was last heard on its other bands, from the band history.
+Json other_bands() {
+  Json list = list_of(record({{"band", text()}, {"last_heard_utc", utc_time()}}),
+                      "The other bands the band history heard the call on, newest first");
+  list["maxItems"] = 5;
+  return list;
+}
+
 Json roster_entry() {
   return record({{"call", text()},
                  {"grid", nullable(text())},
@@ -290,7 +298,8 @@ Json roster_entry() {
                  {"itu_zone", nullable(integer("ITU zone, 1-90"))},
                  {"new_dxcc", boolean("The logbook has no QSO with this entity (false without an entity)")},
                  {"new_dxcc_on_band",
-                  boolean("The logbook has no QSO with this entity on this band (false without an entity or a band)")}},
+                  boolean("The logbook has no QSO with this entity on this band (false without an entity or a band)")},
+                 {"last_heard_other_bands", other_bands()}},
                 "A station heard recently, from its newest decode");
 }
 
@@ -306,6 +315,50 @@ Json decodes() {
                  {"roster", list_of(schema_ref("RosterEntry"), "Most recently heard first, at most 50")},
                  {"transmit_locked", locked()},
                  {"worked_count", count("Callsigns in the logbook")}});
+}
+
+Json spot() {
+  return record({{"decoded_at_utc", utc_time("When the cycle's decodes were stored")},
+                 {"cycle_utc", utc_time("Start of the 15-second cycle")},
+                 {"band", nullable(text("The band of the dial frequency"))},
+                 {"dial_frequency_hz", nullable(integer())},
+                 {"audio_hz", integer("Audio offset, Hz")},
+                 {"db", integer("Signal-to-noise ratio, dB")},
+                 {"dt", real("Time offset, seconds")},
+                 {"message", text()},
+                 {"call", nullable(text("The station of the message"))},
+                 {"grid", nullable(text())},
+                 {"distance_miles", nullable(integer("From the station's own locator"))},
+                 {"is_cq", boolean()},
+                 {"dxcc", nullable(integer("ADIF number of the call's DXCC entity"))},
+                 {"entity", nullable(text())},
+                 {"continent", nullable(text())}},
+                "One stored decode");
+}
+
+Json spot_page() {
+  return record({{"total", count("Spots that match the filters")},
+                 {"limit", integer()},
+                 {"offset", integer()},
+                 {"spots", list_of(schema_ref("Spot"), "Newest cycle first")},
+                 {"transmit_locked", locked()}});
+}
+
+Json band_activity() {
+  Json hour = record({{"hour_utc", utc_time("Start of the UTC hour")},
+                      {"decodes", count()},
+                      {"stations", count("Distinct calls")},
+                      {"locators", count("Distinct locators")},
+                      {"best_db", nullable(integer("Best signal-to-noise ratio, dB"))},
+                      {"farthest_miles", nullable(integer("Farthest distance of a locator heard"))}});
+  Json band = record({{"band", text()},
+                      {"open_now", count("Distinct calls of the last 15 minutes")},
+                      {"hours", list_of(hour, "Every hour of the window, oldest first")}});
+  return record({{"hours", integer("Hours covered, the current one last")},
+                 {"band", nullable(text("The band asked for"))},
+                 {"from_utc", utc_time("Start of the first hour")},
+                 {"bands", list_of(band, "The bands heard in the window, in the band plan's order")},
+                 {"transmit_locked", locked()}});
 }
 
 Json clock_health() {
@@ -879,7 +932,9 @@ const std::map<std::string, Entry>& entries() {
                       {"message", "CQ DL1XYZ JO62"}, {"worked", false}, {"band", "20m"}, {"worked_on_band", false},
                       {"new_grid", true},       {"watched", true},   {"dxcc", 230},
                       {"entity", "Fed. Rep. of Germany"}, {"continent", "EU"}, {"cq_zone", 14}, {"itu_zone", 28},
-                      {"new_dxcc", false},      {"new_dxcc_on_band", true}};
+                      {"new_dxcc", false},      {"new_dxcc_on_band", true},
+                      {"last_heard_other_bands",
+                       Json::array({{{"band", "40m"}, {"last_heard_utc", "2026-05-01T06:15:14.800000+00:00"}}})}};
         }}},
       {"Decodes",
        {decodes,
@@ -1092,6 +1147,47 @@ const std::map<std::string, Entry>& entries() {
                       {"warnings", Json::array()},
                       {"remaining_operator_checks",
                        Json::array({"Connect a rated dummy load or a known-good antenna for the selected band"})}};
+        }}},
+      {"Spot",
+       {spot,
+        [] {
+          return Json{{"decoded_at_utc", "2026-05-01T12:00:14.800000+00:00"},
+                      {"cycle_utc", "2026-05-01T12:00:00+00:00"},
+                      {"band", "20m"},
+                      {"dial_frequency_hz", 14074000},
+                      {"audio_hz", 1200},
+                      {"db", -12},
+                      {"dt", 0.1},
+                      {"message", "CQ JA1ABC PM95"},
+                      {"call", "JA1ABC"},
+                      {"grid", "PM95"},
+                      {"distance_miles", 6712},
+                      {"is_cq", true},
+                      {"dxcc", 339},
+                      {"entity", "Japan"},
+                      {"continent", "AS"}};
+        }}},
+      {"SpotPage",
+       {spot_page,
+        [] {
+          return Json{{"total", 1}, {"limit", 100}, {"offset", 0}, {"spots", Json::array({api_example("Spot")})},
+                      {"transmit_locked", true}};
+        }}},
+      {"BandActivity",
+       {band_activity,
+        [] {
+          return Json{{"hours", 1},
+                      {"band", nullptr},
+                      {"from_utc", "2026-05-01T12:00:00+00:00"},
+                      {"bands", Json::array({{{"band", "20m"},
+                                              {"open_now", 9},
+                                              {"hours", Json::array({{{"hour_utc", "2026-05-01T12:00:00+00:00"},
+                                                                      {"decodes", 120},
+                                                                      {"stations", 31},
+                                                                      {"locators", 24},
+                                                                      {"best_db", 8},
+                                                                      {"farthest_miles", 6712}}})}}})},
+                      {"transmit_locked", true}};
         }}},
       {"WorkedCalls", {worked_calls, [] { return Json{{"calls", Json::array({"DL1XYZ", "K1ABC"})}, {"count", 2}}; }}},
       {"LogAwards", {log_awards, log_awards_example}},

@@ -29,6 +29,8 @@ class CountryData;
 class SpotReporter;
 class SharedStatus;
 class CompanionLink;
+class SpotStore;
+class SpotRecorder;
 
 // System files the service reads. The defaults are the real ones; tests point them at
 // files of their own.
@@ -68,6 +70,11 @@ struct Components {
   std::shared_ptr<SharedStatus> shared_status;
   // Companion programs' link (the FT8 UDP message protocol); off unless FT8_UDP_SERVER is set.
   std::shared_ptr<CompanionLink> companions;
+  // The band history: every decode kept as a spot (in the station database's file), written
+  // by the recorder as the decoder stores each cycle, kept to FT8_SPOT_RETENTION_DAYS.
+  std::shared_ptr<SpotStore> spots;
+  std::shared_ptr<SpotRecorder> spot_recorder;
+  std::shared_ptr<EventPruner> spot_pruner;
 };
 
 }  // namespace quillmere

@@ -13,6 +13,9 @@
 #include "dxcc/country_data.hpp"
 #include "dxcc/dxcc_routes.hpp"
 #include "failure_trace.hpp"
+#include "history/history_routes.hpp"
+#include "history/spot_recorder.hpp"
+#include "history/spot_store.hpp"
 #include "logbook/database.hpp"
 #include "logbook/event_pruner.hpp"
 #include "logbook/logbook_routes.hpp"
@@ -52,6 +55,8 @@ const std::vector<std::pair<std::string, std::string>>& route_table() {
       {"GET", "/api/v1/decoder/status"},
       {"GET", "/api/v1/decodes"},
       {"GET", "/api/v1/decoder/clock"},
+      {"GET", "/api/v1/spots"},
+      {"GET", "/api/v1/activity"},
       {"GET", "/api/v1/spot-reports"},
       {"GET", "/api/v1/log/worked"},
       {"GET", "/api/v1/log/qsos"},
@@ -135,6 +140,21 @@ std::shared_ptr<CompanionLink> make_companion_link(const Components& c) {
   return std::make_shared<CompanionLink>(c.settings, std::move(hooks));
 }
 
+// The band history in the station database's file: the recorder hears every stored cycle (the
+// listener keeps it alive, as the reporter's does) and a pruner keeps it to its retention.
+void add_band_history(Components& c) {
+  const Settings& s = c.settings;
+  c.spots = std::make_shared<SpotStore>(c.database->path());
+  std::shared_ptr<CountryData> country = c.country;
+  c.spot_recorder = std::make_shared<SpotRecorder>(
+      c.database->path(), s.station_grid, [country] { return country->table(); }, s.spot_retention_days > 0);
+  std::shared_ptr<SpotRecorder> recorder = c.spot_recorder;
+  c.decoder_service->add_listener(
+      {.cycle_stored = [recorder](const std::vector<DecodeRecord>& records) { recorder->cycle_stored(records); }});
+  c.spot_pruner = std::make_shared<EventPruner>(spot_pruning_step(*c.spots, s.spot_retention_days, now_seconds),
+                                                "band history", EventPruner::Timing{.batch = SPOT_PRUNE_BATCH});
+}
+
 Components make_components(Settings settings, SystemPaths system) {
   Components c;
   c.settings = std::move(settings);
@@ -171,6 +191,7 @@ Components make_components(Settings settings, SystemPaths system) {
   c.decoder_service->set_jt9_time_limit(s.jt9_time_limit_seconds);
   c.spot_reporter = make_spot_reporter(s, *c.decoder_service);
   if (c.companions->enabled()) c.decoder_service->add_listener(c.companions->decoder_listener());
+  add_band_history(c);
   AudioSpectrumService::FrameCallback on_frame;
   AudioSpectrumService::DisconnectCallback on_disconnect;
   if (s.decoder_enabled && c.decoder_service) {
@@ -223,7 +244,8 @@ DecoderRoutesWiring decoder_routes_wiring(const Components& c) {
   return {.decoder = wired(c.decoder_service, "decoder"),
           .database = wired(c.database, "database"),
           .decoder_enabled = c.settings.decoder_enabled,
-          .database_lane = c.lanes.database};
+          .database_lane = c.lanes.database,
+          .spots = c.spots.get()};
 }
 
 namespace {
@@ -236,6 +258,7 @@ void register_all_routes(http::Router& router, const Components& c) {
   register_audio_routes(router, wired(c.audio_service, "audio service"));
   register_radio_setup_routes(router, radio_setup_routes_wiring(c));
   register_decoder_routes(router, decoder_routes_wiring(c));
+  register_history_routes(router, {.spots = wired(c.spots, "band history"), .database_lane = c.lanes.database});
   register_spot_report_routes(router, wired(c.spot_reporter, "spot reporter"));
   register_logbook_routes(router, wired(c.database, "database"), c.lanes.database,
                           {.min_free_bytes = static_cast<std::uintmax_t>(c.settings.min_free_mb) * 1024 * 1024});
@@ -277,9 +300,11 @@ void ServiceCore::start() {
   c.database->initialize();
   if (c.country) c.database->use_dxcc_table(c.country->table());  // logged QSOs' entities
   c.database->seed_profiles({default_705(), default_7300()});
+  c.spots->initialize();
   c.spot_reporter->start();  // before the decoder, whose cycles it reports
   c.companions->start();
   c.event_pruner->start();
+  c.spot_pruner->start();
   if (c.settings.decoder_enabled) c.decoder_service->start();
   c.audio_service->start();
   c.database->add_event("info", "service_started",
@@ -299,6 +324,7 @@ void ServiceCore::stop() {
   c.spot_reporter->stop();  // sends what the decoder's last cycles left pending
   c.companions->stop();
   c.event_pruner->stop();
+  c.spot_pruner->stop();
   c.database->add_event("info", "service_stopped", Json::object());
   if (dekey_failure) std::rethrow_exception(dekey_failure);
 }

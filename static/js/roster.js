@@ -8,6 +8,7 @@
 import {byId, el, replace} from './dom.js';
 import {onDecodes} from './decodes.js';
 import {highlightRosterRow, mentions, onHighlights} from './highlights.js';
+import {callHistory} from './history.js';
 
 const COLUMNS = [
   {key: 'call', label: 'Call', kind: 'text'},
@@ -144,8 +145,9 @@ function headerCell(column, sort, onSort) {
     el('button', {type: 'button', text: column.label, title: `Sort by ${column.label}`, on: {click: () => onSort(column.key)}}));
 }
 
-// The picked station's recent messages under the table (hidden when none is picked).
-function showMessages(detail, decodes, call, onClose) {
+// The picked station's recent messages under the table (hidden when none is picked), then
+// its history.
+function showMessages(detail, decodes, call, onClose, history) {
   if (!call) {
     detail.hidden = true;
     return;
@@ -157,7 +159,8 @@ function showMessages(detail, decodes, call, onClose) {
     messages.length
       ? el('ul', {className: 'plain mono'}, messages.slice(0, 20).map((d) => el('li', {
         text: `${d.utc ?? ''}  ${d.db ?? ''} dB  ${d.audio_hz ?? ''} Hz  ${d.message ?? ''}`})))
-      : el('p', {className: 'subtle', text: 'No recent message.'}));
+      : el('p', {className: 'subtle', text: 'No recent message.'}),
+    history);
   detail.hidden = false;
 }
 
@@ -186,7 +189,16 @@ export function startRoster() {
 
   const ageNow = (entry) => Number(entry.seen_seconds ?? 0) + (performance.now() - receivedAt) / 1000;
 
-  const renderDetail = () => showMessages(detail, decodes, picked, () => pick(null));
+  // The picked call's history, made once a pick (it fetches the call's spots).
+  let history = null;
+  const renderDetail = () => {
+    if (!picked) history = null;
+    else if (history?.dataset.call !== picked) {
+      const entry = entries.find((e) => e.call === picked);
+      history = el('div', {dataset: {call: picked}}, callHistory(picked, entry?.last_heard_other_bands));
+    }
+    showMessages(detail, decodes, picked, () => pick(null), history);
+  };
 
   const render = () => {
     const [cqOnly, notWorked, newDxcc, newOnBand, text] = filterControls;

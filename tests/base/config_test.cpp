@@ -44,6 +44,7 @@ TEST(Config, DefaultsOnLinuxAndWindows) {
   EXPECT_EQ(s.udp_multicast_ttl, 1);
   EXPECT_EQ(s.udp_interface, "");
   EXPECT_EQ(s.event_retention_days, 90);
+  EXPECT_EQ(s.spot_retention_days, 30);
   EXPECT_EQ(s.min_free_mb, 200);
 
   Settings w = Settings::from_env(env_of({{"FT8_DATA_DIR", dir.path().string()}}), Platform::Windows);
@@ -88,6 +89,7 @@ TEST(Config, ParsingRules) {
                                           {"FT8_ADMIN_TOKEN", " t "},
                                           {"FT8_RIG_NAME", "  Yaesu FT-991A "},
                                           {"FT8_EVENT_RETENTION_DAYS", " 30"},
+                                          {"FT8_SPOT_RETENTION_DAYS", "0"},
                                           {"FT8_MIN_FREE_MB", "0"},
                                           {"QUILLMERE_ALLOWED_HOSTS", " Shack.Example ,, radio-pi.lan,"},
                                           {"FT8_UDP_SERVER", " 239.255.0.1:2237 "},
@@ -107,6 +109,7 @@ TEST(Config, ParsingRules) {
   EXPECT_EQ(s.admin_token, " t ") << "token is not stripped";
   EXPECT_EQ(s.rig_name, "Yaesu FT-991A");
   EXPECT_EQ(s.event_retention_days, 30);
+  EXPECT_EQ(s.spot_retention_days, 0) << "0 keeps no spot";
   EXPECT_EQ(s.min_free_mb, 0) << "no free-space floor";
   EXPECT_EQ(s.allowed_hosts, (std::vector<std::string>{"shack.example", "radio-pi.lan"}))
       << "names are trimmed and lower-cased, empty entries dropped";
@@ -153,6 +156,8 @@ TEST(Config, BadIntegersAndPortsAreConfigurationErrors) {
       {"FT8_EVENT_RETENTION_DAYS", "0", "events kept for no day"},
       {"FT8_EVENT_RETENTION_DAYS", "ninety", "retention not integer text"},
       {"FT8_EVENT_RETENTION_DAYS", "36501", "retention beyond a hundred years"},
+      {"FT8_SPOT_RETENTION_DAYS", "-1", "a negative spot retention"},
+      {"FT8_SPOT_RETENTION_DAYS", "3651", "spots kept beyond ten years"},
       {"FT8_MIN_FREE_MB", "-1", "a negative free-space floor"},
       {"FT8_MIN_FREE_MB", "200MB", "floor with a unit"},
       {"FT8_MIN_FREE_MB", "1048577", "floor beyond a tebibyte"},

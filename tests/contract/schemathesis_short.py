@@ -48,6 +48,9 @@ EXPLAINED = [
     ("API rejected schema-compliant request", r"POST /api/v1/radio/setup/(probe|apply)", 422,
      r"Network address must use host:port|Select a detected serial device",
      "422: the form of rig_port depends on connection_type (if/then/else in the schema)"),
+    ("API rejected schema-compliant request", r"GET /api/v1/spots", 422,
+     r"Should be an ISO 8601 UTC time|Should not be before since",
+     "422: a time of the right form but an impossible date (2026-02-30, hour 24), or until before since"),
     ("API accepted schema-violating request", r".*", 200, r"in query - object with unexpected properties",
      "query parameters the route does not define are ignored"),
     ("API accepted schema-violating request", r".*", 200, r"parameter `(use_data|swr_bypass|tuning)` in query - "
@@ -99,15 +102,21 @@ def findings(report_dir):
 def unexplained(operation, message):
     """The titles of one failure that no row explains."""
     # The report's attribute holds the text with its line breaks turned into blanks: a title
-    # is "- Title" followed by the indented lines of its details.
-    titles = re.findall(r"(?:^|\s)- ([A-Z][\w -]+?)(?=\s{2,}|$)", message)
-    status = re.search(r"\[(\d{3})\] [A-Z]", message)
-    status = int(status.group(1)) if status else None
+    # is "- Title" followed by the indented lines of its details. A failure may hold several
+    # numbered test cases ("1. Test Case ID: ..."), each judged by its own status and body.
+    cases = re.split(r"(?:^|\s)\d+\. Test Case ID:", message)
+    cases = [c for c in cases if c.strip()] or [message]
+    titles = []
     left = []
-    for title in titles:
-        if not any(t == title and re.fullmatch(op, operation) and code == status and re.search(body, message)
-                   for t, op, code, body, _ in EXPLAINED):
-            left.append(title)
+    for case in cases:
+        case_titles = re.findall(r"(?:^|\s)- ([A-Z][\w -]+?)(?=\s{2,}|$)", case)
+        titles += case_titles
+        status = re.search(r"\[(\d{3})\] [A-Z]", case)
+        status = int(status.group(1)) if status else None
+        for title in case_titles:
+            if not any(t == title and re.fullmatch(op, operation) and code == status and re.search(body, case)
+                       for t, op, code, body, _ in EXPLAINED):
+                left.append(title)
     return left if titles else ["(no finding title)"]
 
 

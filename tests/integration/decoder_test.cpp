@@ -127,6 +127,25 @@ TEST(SlowDecoderEndToEnd, StreamedFt8AudioShowsInDecodesWithTheRoster) {
   EXPECT_GE(decoder_status["cycles_completed"].get<int>(), 1);
   EXPECT_TRUE(fs::is_directory(server.data_dir() / "decoder" / "cycles"));
 
+  // The band history holds the cycle's decodes as spots (written beside the decoder, so give
+  // it a moment), searchable by a call prefix, with the entity of the country file.
+  ordered_json spots;
+  for (int i = 0; i < 50; ++i) {
+    spots = server.get("/api/v1/spots?call=K1&until=" + cycle.substr(0, 19) + "Z").json();
+    if (spots["total"].get<int>() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(spots["total"].get<int>(), 2) << spots.dump();
+  std::set<std::string> k1_messages;
+  for (const auto& spot : spots["spots"]) {
+    k1_messages.insert(spot["message"].get<std::string>());
+    EXPECT_EQ(spot["call"], "K1ABC");
+    EXPECT_TRUE(spot["band"].is_null()) << "no radio, no band";
+  }
+  EXPECT_TRUE(k1_messages.count("CQ K1ABC FN42") && k1_messages.count("W9XYZ K1ABC -11")) << spots.dump();
+  const ordered_json activity = server.get("/api/v1/activity").json();
+  EXPECT_EQ(activity["bands"], ordered_json::array()) << "spots without a band are not drawn";
+
   // Capture ran through one arecord with the documented arguments.
   std::ifstream in(log);
   std::string line;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "decoder/decoder_fixture.hpp"
 #include "dxcc/country_file.hpp"
+#include "history/spot_store.hpp"
 #include "http/router.hpp"
 #include "logbook/database.hpp"
 #include "process.hpp"
@@ -41,7 +43,8 @@ const std::vector<std::string> STATUS_KEYS = {
 // whose logbook holds k1abc (lower case) and VE3XYZ.
 class DecoderStation {
  public:
-  explicit DecoderStation(bool enabled, Ft8DecoderService::FrequencyProvider frequency = {}) {
+  explicit DecoderStation(bool enabled, Ft8DecoderService::FrequencyProvider frequency = {},
+                          std::function<void(const SpotStore&)> history = {}) {
     components.settings.data_dir = fake.data_dir();
     components.settings.decoder_enabled = enabled;
     components.database = std::make_shared<Database>(fake.dir() / "quillmere.db");
@@ -50,6 +53,11 @@ class DecoderStation {
         "<CALL:5>k1abc<QSO_DATE:8>20240101<TIME_ON:4>1200<BAND:3>20m<MODE:3>FT8<EOR>\n"
         "<CALL:6>VE3XYZ<QSO_DATE:8>20240102<TIME_ON:4>1300<BAND:3>40m<MODE:3>FT8<EOR>\n");
     components.decoder_service = fake.service(std::move(frequency), "N0CALL", "FN31");
+    if (history) {
+      components.spots = std::make_shared<SpotStore>(fake.dir() / "quillmere.db");
+      components.spots->initialize();
+      history(*components.spots);
+    }
     register_decoder_routes(router, decoder_routes_wiring(components));
   }
 
@@ -122,6 +130,31 @@ TEST(DecoderRoutes, DecodesReadTheLogbookOnTheDatabaseLane) {
   EXPECT_TRUE(status->non_blocking);
 }
 
+TEST(DecoderRoutes, RosterListsTheOtherBandsOfTheBandHistory) {
+  auto heard = [](long long at, const char* band, const char* call) {
+    StoredSpot s;
+    s.cycle_at = at;
+    s.decoded_at = static_cast<double>(at) + 14.0;
+    s.band = band;
+    s.call = call;
+    s.message = std::string("CQ ") + call;
+    return s;
+  };
+  DecoderStation station(true, [] { return std::optional<long long>(14074000); }, [&](const SpotStore& spots) {
+    SpotWriter(spots.path()).store({heard(1700000000, "40m", "K1ABC"), heard(1700003600, "15m", "K1ABC"),
+                                    heard(1700007200, "20m", "K1ABC"), heard(1700000000, "40m", "W9XYZ")});
+  });
+  station.decode_one_cycle();
+  const Json answer = Json::parse(station.get("/api/v1/decodes").body);
+  ASSERT_EQ(answer["roster"].size(), 2u);
+  EXPECT_EQ(answer["roster"][0]["band"], "20m");
+  EXPECT_EQ(answer["roster"][0]["last_heard_other_bands"],
+            Json::parse(R"([{"band":"15m","last_heard_utc":"2023-11-14T23:13:34+00:00"},)"
+                        R"({"band":"40m","last_heard_utc":"2023-11-14T22:13:34+00:00"}])"))
+      << "newest first, its current band left out";
+  EXPECT_EQ(answer["roster"][1]["last_heard_other_bands"], Json::array()) << "G4ABC has no history";
+}
+
 TEST(DecoderRoutes, DecodesCarryRosterMarkedFromTheLogbook) {
   DecoderStation station(true);
   station.decode_one_cycle();
@@ -148,7 +181,8 @@ TEST(DecoderRoutes, DecodesCarryRosterMarkedFromTheLogbook) {
             (std::vector<std::string>{"call", "grid", "db", "audio_hz", "distance_miles", "status", "seen",
                                       "seen_seconds", "message", "worked", "band", "worked_on_band", "new_grid",
                                       "watched", "dxcc", "entity", "continent", "cq_zone", "itu_zone", "new_dxcc",
-                                      "new_dxcc_on_band"}));
+                                      "new_dxcc_on_band", "last_heard_other_bands"}));
+  EXPECT_EQ(k1abc["last_heard_other_bands"], Json::array()) << "wired without a band history";
   EXPECT_TRUE(k1abc["band"].is_null()) << "no dial frequency known";
   EXPECT_EQ(k1abc["worked_on_band"], false) << "false without a band, though k1abc is logged on 20m";
   EXPECT_EQ(k1abc["new_grid"], true) << "the logbook holds no gridsquare at all";
