@@ -62,21 +62,21 @@ sysroot=$(QM_APT_LOCK="$lock" bash scripts/arm64/fetch-sysroot.sh "$cache" $([ $
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
   -DQM_ARM64_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BUILD_BENCH=OFF >/dev/null
 if [ ${#targets[@]} -eq 0 ]; then
-  cmake --build "$build" -j3
+  cmake --build "$build" -j"${QUILLMERE_JOBS:-3}"
 else
-  cmake --build "$build" -j3 --target "${targets[@]}"
+  cmake --build "$build" -j"${QUILLMERE_JOBS:-3}" --target "${targets[@]}"
 fi
 
 if [ $tests = 1 ] || [ $package = 1 ]; then
   # The checks compare with the amd64 server and package: the native build beside this one.
   flock "$lock" bash scripts/install-deps.sh
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build -j3 --target quillmere-server decoder_arecord
+  cmake --build build -j"${QUILLMERE_JOBS:-3}" --target quillmere-server decoder_arecord
 fi
 
 status=0
 if [ $tests = 1 ]; then
-  [ ${#targets[@]} -eq 0 ] || cmake --build "$build" -j3
+  [ ${#targets[@]} -eq 0 ] || cmake --build "$build" -j"${QUILLMERE_JOBS:-3}"
   # The unit and endpoint tests; the tests of the running server, the station and the package
   # are the checks below (under qemu, each test's server would take minutes to decode).
   # Left out, as qemu's user mode cannot show them: a program that cannot be started (qemu runs
@@ -85,7 +85,7 @@ if [ $tests = 1 ]; then
   # starts an arm64 child in qemu receives its own path as argv[0]), and a joined thread gone
   # from /proc/self/task at once (qemu tells the guest's join before its host thread has ended).
   qemu_cannot_show='^(Process\.MissingProgramReportsTheSystemText|ArecordCapture\.MissingArecordReportsTheSystemTextAndRetriesOnceASecond|DecoderFailures\.FailedCycleReportsItsTextAndLeavesHistoryAlone|ArecordCapture\.LaunchesArecordWithTheExactArguments|ArecordCapture\.StartTwiceRunsOneThreadAndRestartContinuesTheSequence|RealPortAudio\.SelectorsWithoutADeviceFailAndRetryWithoutSpinning)$'
-  (cd "$build" && ctest -LE '^(integration|station)$' -E "$qemu_cannot_show" --output-on-failure -j3 --timeout 900) || status=1
+  (cd "$build" && ctest -LE '^(integration|station)$' -E "$qemu_cannot_show" --output-on-failure -j"${QUILLMERE_JOBS:-3}" --timeout 900) || status=1
   python3 scripts/arm64/qemu-check.py --build "$build" --sysroot "$sysroot" || status=1
   python3 scripts/arm64/decode-check.py --build "$build" --sysroot "$sysroot" || status=1
 fi

@@ -61,7 +61,7 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmak
 if [ $tests = 1 ]; then
   targets+=(windows_unit_tests)
 fi
-cmake --build "$build" -j2 --target "${targets[@]}"
+cmake --build "$build" -j"${QUILLMERE_JOBS:-2}" --target "${targets[@]}"
 if [ $package = 1 ]; then
   (cd "$build" && cpack -G NSIS >/dev/null)
   ls "$build"/Quillmere-*-win64.exe

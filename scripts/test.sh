@@ -19,11 +19,18 @@ done
 
 bash scripts/install-deps.sh
 
+# As many jobs as the machine has cores, at least 2 and at most 8 (a compiler job of the server
+# takes about 1 GB); the cross builds take the same number.
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -ge 2 ] || jobs=2
+[ "$jobs" -le 8 ] || jobs=8
+export QUILLMERE_JOBS=$jobs
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j2
+cmake --build build -j"$jobs"
 
 status=0
-(cd build && ctest --output-on-failure -j2 --timeout 900) || status=1
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 900) || status=1
 
 if [ -f tests/ui/run.sh ]; then
   bash tests/ui/run.sh "$PWD/build/quillmere-server" || status=1
