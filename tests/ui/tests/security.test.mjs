@@ -38,19 +38,30 @@ function hostileUrl() {
 // Opens `html` as the hostile page. `answers` collects [url, status] of every answer the
 // service gave it, read from the browser's network events: the browser hides answers to a
 // foreign page's images from the page itself (and from the ordinary response events), but
-// not their status.
+// not their status. A request's status may be told before the request itself, so the two
+// halves are joined by request id whichever comes first.
 async function openForeignPage(html) {
   hostilePage = html;
   const context = await browser.newContext();
   const page = await context.newPage();
   const service = new URL(BASE_URL).origin;
   const urls = new Map();
+  const statuses = new Map();
   const answers = [];
+  const join = (id) => {
+    if (!urls.has(id) || !statuses.has(id)) return;
+    if (urls.get(id).startsWith(service)) answers.push([urls.get(id), statuses.get(id)]);
+    urls.delete(id);
+    statuses.delete(id);
+  };
   const cdp = await context.newCDPSession(page);
-  cdp.on('Network.requestWillBeSent', (event) => urls.set(event.requestId, event.request.url));
+  cdp.on('Network.requestWillBeSent', (event) => {
+    urls.set(event.requestId, event.request.url);
+    join(event.requestId);
+  });
   cdp.on('Network.responseReceivedExtraInfo', (event) => {
-    const where = urls.get(event.requestId);
-    if (where?.startsWith(service)) answers.push([where, event.statusCode]);
+    statuses.set(event.requestId, event.statusCode);
+    join(event.requestId);
   });
   await cdp.send('Network.enable');
   await page.goto(hostileUrl());
@@ -116,8 +127,7 @@ describe('hostile pages', () => {
       </script>`);
     try {
       assert.equal(await page.evaluate(() => window.outcome), 'refused', 'the live feed did not open');
-      // Chromium loads six images at a time from one server: on a loaded machine the twenty take
-      // a while, so the wait ends once all have answered, at the latest after 30 s.
+      // The wait ends once all twenty have answered (on a loaded machine that takes a while).
       const deadline = Date.now() + 30000;
       while (answers.filter(([url]) => url.includes('/log/adif/export')).length < 20 && Date.now() < deadline) {
         await page.waitForTimeout(100);
