@@ -1,6 +1,7 @@
 #include "service/api_schemas.hpp"
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -682,8 +683,11 @@ std::vector<Member> profile_members() {
   Json power = real("Watts");
   power["minimum"] = MIN_POWER_W;
   power["maximum"] = MAX_POWER_W;
+  // Any whole number a 64-bit integer holds, as the profile's validation takes it.
   Json port = integer();
   port["format"] = "int64";
+  port["minimum"] = std::numeric_limits<long long>::min();
+  port["maximum"] = std::numeric_limits<long long>::max();
   return {{"id", text()},
           {"name", text()},
           {"station_call", text()},
