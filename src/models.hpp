@@ -22,6 +22,12 @@ inline constexpr int CAPTURE_SAMPLE_RATE = 48000;
 // sets `transmit_locked` to true (in place when the member exists, else appended last).
 void mark_transmit_locked(Json& answer);
 
+// `value` as JSON, or null when it is absent.
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // One radio meter reading. `timestamp` is wall-clock seconds since the Unix epoch, set when
 // the record is made; every other value is optional (JSON null when absent).
 struct Telemetry {

@@ -23,11 +23,6 @@ bool uses_portaudio(const std::string& device) {
   return is_windows() || device == "default" || device.rfind("sd:", 0) == 0;
 }
 
-template <typename T>
-Json optional_value(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 }  // namespace
 
 Json to_json(const SpectrumState& state) {
@@ -38,10 +33,10 @@ Json to_json(const SpectrumState& state) {
   j["low_hz"] = state.low_hz;
   j["high_hz"] = state.high_hz;
   j["bins"] = state.bins;
-  j["peak_dbfs"] = optional_value(state.peak_dbfs);
-  j["rms_dbfs"] = optional_value(state.rms_dbfs);
-  j["updated_at"] = optional_value(state.updated_at);
-  j["error"] = optional_value(state.error);
+  j["peak_dbfs"] = or_null(state.peak_dbfs);
+  j["rms_dbfs"] = or_null(state.rms_dbfs);
+  j["updated_at"] = or_null(state.updated_at);
+  j["error"] = or_null(state.error);
   mark_transmit_locked(j);
   return j;
 }

@@ -96,8 +96,6 @@ std::string last_characters(const std::string& text, size_t count) {
   return u32_to_utf8(std::u32string_view(chars).substr(chars.size() - count));
 }
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 // Scans an unsigned run of digits from `pos`; answers its end (== pos when none).
 size_t digits_end(std::string_view line, size_t pos) {
   while (pos < line.size() && is_digit(line[pos])) ++pos;
@@ -226,8 +224,8 @@ Json to_json(const DecodeRecord& record) {
   j["message"] = record.message;
   j["marker"] = record.marker;
   j["dial_frequency_hz"] = record.dial_frequency_hz ? Json(*record.dial_frequency_hz) : Json(nullptr);
-  j["station_call"] = optional_text(record.station_call);
-  j["grid"] = optional_text(record.grid);
+  j["station_call"] = or_null(record.station_call);
+  j["grid"] = or_null(record.grid);
   j["is_cq"] = record.is_cq;
   j["status"] = record.status();
   mark_transmit_locked(j);
@@ -255,14 +253,14 @@ Json to_json(const DecoderStatus& status) {
   j["running"] = status.running;
   j["state"] = to_text(status.state);
   j["capture_connected"] = status.capture_connected;
-  j["last_cycle_utc"] = optional_text(status.last_cycle_utc);
-  j["last_decode_utc"] = optional_text(status.last_decode_utc);
+  j["last_cycle_utc"] = or_null(status.last_cycle_utc);
+  j["last_decode_utc"] = or_null(status.last_decode_utc);
   j["last_message_count"] = status.last_message_count;
   j["total_messages"] = status.total_messages;
   j["cycles_completed"] = status.cycles_completed;
   j["cycles_skipped"] = status.cycles_skipped;
   j["cycles_dropped"] = status.cycles_dropped;
-  j["last_error"] = optional_text(status.last_error);
+  j["last_error"] = or_null(status.last_error);
   j["station_call"] = status.station_call;
   j["station_grid"] = status.station_grid;
   mark_transmit_locked(j);
@@ -666,7 +664,7 @@ Json Ft8DecoderService::build_roster(const std::vector<DecodeRecord>& decodes, d
     const double age = std::max(0.0, now - record.decoded_at);
     Json entry = Json::object();
     entry["call"] = call;
-    entry["grid"] = optional_text(record.grid);
+    entry["grid"] = or_null(record.grid);
     entry["db"] = record.db;
     entry["audio_hz"] = record.audio_hz;
     entry["distance_miles"] = distance_json(record.grid.value_or(""));

@@ -111,11 +111,6 @@ StoredSpot read_spot(sqlite3_stmt* s) {
   return spot;
 }
 
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 // Reads digits [pos, pos + n) of `text` as a number; false when any is not a digit.
 bool digits(std::string_view text, size_t pos, size_t n, int& out) {
   if (pos + n > text.size()) return false;

@@ -197,17 +197,15 @@ std::optional<AudioCandidate> parse_card_line(const std::u32string& line) {
   return card;
 }
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 }  // namespace
 
 Json to_json(const SerialCandidate& c) {
   Json j = Json::object();
   j["path"] = c.path;
   j["likely_model"] = c.likely_model;
-  j["manufacturer_hint"] = optional_text(c.manufacturer_hint);
-  j["model_hint"] = optional_text(c.model_hint);
-  j["interface_hint"] = optional_text(c.interface_hint);
+  j["manufacturer_hint"] = or_null(c.manufacturer_hint);
+  j["model_hint"] = or_null(c.model_hint);
+  j["interface_hint"] = or_null(c.interface_hint);
   j["stable_path"] = c.stable_path;
   return j;
 }
