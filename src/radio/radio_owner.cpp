@@ -10,7 +10,7 @@ namespace {
 namespace net = boost::asio;
 
 // The operation with its turn: the turn ends when the coroutine ends or is destroyed.
-net::awaitable<void> in_turn(RadioTurn turn, RadioOwner::Coroutine operation, std::shared_ptr<const RadioOwner> owner) {
+net::awaitable<void> in_turn([[maybe_unused]] RadioTurn turn, RadioOwner::Coroutine operation, std::shared_ptr<const RadioOwner> owner) {
   co_await operation(owner->client());
 }
 

@@ -353,18 +353,29 @@ TEST(SlowDecoderRecordings, CyclesHoldTheRecordingsAtTheirTimeAndDecodeAsJt9) {
         run.decodes = answer;
         run.clock = run.server->get("/api/v1/decoder/clock").json();
         ++through_service;
-        // A stop waits for the decode of the next cycle under way (jt9 has 20 s).
-        EXPECT_EQ(run.server->stop(45), 0);
       } else {
-        run.server->stop(45);
         std::cout << "[ recordings ] " << run.name << ": the service's jt9 gave no records (" << answer["status"].dump()
                   << "); decoding the WAV it wrote without a limit\n";
-        run.wav_output = jt9_directly(cycle_dir / (name + ".wav"), dir / ("wav-" + run.name + std::to_string(run.cycle)));
+        run.wav_output = "";
       }
+      // Nothing here waits: the other servers go on decoding cycle after cycle, and a run read
+      // late would find its clock figures from several cycles.
+      run.server->request_stop();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   EXPECT_GT(through_service, 0) << "at least one cycle decoded by the service's own jt9";
+  for (auto& run : runs) {
+    // A stop waits for the decode of the next cycle under way (jt9 has 20 s).
+    const int exit_code = run.server->stop(45);
+    if (!run.wav_output) {
+      EXPECT_EQ(exit_code, 0) << run.name;
+      continue;
+    }
+    const fs::path cycle_dir = run.server->data_dir() / "decoder" / "cycles" / cycle_directory_name(run.cycle);
+    run.wav_output = jt9_directly(cycle_dir / (cycle_dir.filename().string() + ".wav"),
+                                  dir / ("wav-" + run.name + std::to_string(run.cycle)));
+  }
 
   int tags_seen = 0;
   struct { int on_file = 0, common = 0, equal_dt = 0; } totals;

@@ -242,7 +242,9 @@ TEST(Spine, RefusesForeignHostsOriginsAndOversizedRequests) {
     SCOPED_TRACE(c.why);
     const HttpResult r = server.get("/api/v1/log/adif/export", c.headers);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 403) EXPECT_EQ(r.body, R"({"detail":"Cross-origin request refused"})");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"detail":"Cross-origin request refused"})");
+    }
   }
   EXPECT_EQ(server.get("/", {{"Sec-Fetch-Site", "cross-site"}}).status, 200) << "a link to the console still opens it";
 

@@ -71,7 +71,7 @@ std::string hex_dump(const std::vector<std::string>& datagrams) {
   std::ostringstream out;
   for (const auto& bytes : datagrams) {
     for (size_t i = 0; i < bytes.size(); ++i) {
-      char cell[16];
+      char cell[24];
       if (i % 16 == 0) {
         std::snprintf(cell, sizeof cell, "%s%06zx", i ? "\n" : "", i);
         out << cell;

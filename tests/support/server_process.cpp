@@ -104,10 +104,16 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-int ServerProcess::stop(double seconds) {
-  if (pid_ <= 0) return -1;
+void ServerProcess::request_stop() {
+  if (pid_ <= 0 || stop_requested_) return;
   forget_document(port_);
   ::kill(pid_, SIGTERM);
+  stop_requested_ = true;
+}
+
+int ServerProcess::stop(double seconds) {
+  if (pid_ <= 0) return -1;
+  request_stop();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   while (std::chrono::steady_clock::now() < deadline) {
     int status;

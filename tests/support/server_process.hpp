@@ -37,6 +37,8 @@ class ServerProcess {
 
   // Sends SIGTERM and waits (at most `seconds`); the exit status, or -1 when it did not end.
   int stop(double seconds = 15.0);
+  // Sends SIGTERM without waiting; a later stop() waits for the end without signalling again.
+  void request_stop();
   // Everything the server wrote on standard error so far.
   std::string stderr_text() const;
 
@@ -45,6 +47,7 @@ class ServerProcess {
   std::filesystem::path data_dir_;
   pid_t pid_ = -1;
   int port_ = 0;
+  bool stop_requested_ = false;
   std::filesystem::path stderr_path_;
 };
 
