@@ -241,7 +241,9 @@ TEST_F(ArecordCapture, LevelsAndToneBinOfTheLiveStream) {
     ASSERT_EQ(bins.size(), 256u);
     const int loudest = static_cast<int>(std::max_element(bins.begin(), bins.end()) - bins.begin());
     EXPECT_EQ(bins[c.bin], bins[loudest]);
-    if (c.unique) EXPECT_EQ(loudest, c.bin);
+    if (c.unique) {
+      EXPECT_EQ(loudest, c.bin);
+    }
     EXPECT_EQ(bins[20], 0);
     EXPECT_EQ(bins[220], 0);
   }
@@ -561,8 +563,12 @@ TEST(PortAudioCapture, DeviceSelectors) {
     SCOPED_TRACE(c.why);
     const auto choice = parse_device_selector(c.device);
     EXPECT_EQ(choice.kind, c.kind);
-    if (c.kind == AudioDeviceChoice::Kind::Index) EXPECT_EQ(choice.index, c.index);
-    if (c.kind == AudioDeviceChoice::Kind::Name) EXPECT_EQ(choice.name, c.device);
+    if (c.kind == AudioDeviceChoice::Kind::Index) {
+      EXPECT_EQ(choice.index, c.index);
+    }
+    if (c.kind == AudioDeviceChoice::Kind::Name) {
+      EXPECT_EQ(choice.name, c.device);
+    }
   }
   EXPECT_THROW(parse_device_selector("sd:1.5"), InvalidValue);
   EXPECT_THROW(parse_device_selector("sd:x"), InvalidValue);

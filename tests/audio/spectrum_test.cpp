@@ -256,7 +256,9 @@ TEST(FrameAnalysis, ToneLevelsAndPlacement) {
     const auto& bins = result->bins;
     const int loudest = static_cast<int>(std::max_element(bins.begin(), bins.end()) - bins.begin());
     EXPECT_EQ(bins[c.bin], bins[loudest]);
-    if (c.amplitude < 32768.0) EXPECT_EQ(loudest, c.bin);
+    if (c.amplitude < 32768.0) {
+      EXPECT_EQ(loudest, c.bin);
+    }
     // Far from the tone the Hann window leaves nothing visible.
     EXPECT_EQ(bins[c.bin + 40], 0);
     EXPECT_EQ(bins[c.bin - 40], 0);

@@ -91,7 +91,9 @@ TEST_F(ApiDescription, NamesTheServiceVersionAndTheAdministratorScheme) {
       // The guarded routes of the route table, and no others, name the scheme and 401.
       const bool guarded = op.contains("security");
       EXPECT_EQ(guarded, op["responses"].contains("401"));
-      if (guarded) EXPECT_EQ(op["security"], Json::parse(R"([{"AdminToken": []}])"));
+      if (guarded) {
+        EXPECT_EQ(op["security"], Json::parse(R"([{"AdminToken": []}])"));
+      }
     }
   }
   const std::set<std::string> guarded_paths = {"put /api/v1/profiles/{profile_id}", "post /api/v1/tx/stop",

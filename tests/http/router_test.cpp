@@ -124,7 +124,9 @@ TEST_F(RouterTest, AdministratorCheckComesFirstAndIsExact) {
     // A malformed parameter too: the administrator check must answer first.
     Response r = router.dispatch(make("POST", "/api/v1/tx/stop", {{"count", c.status == 200 ? "2" : "x"}}, headers));
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 401) EXPECT_EQ(r.body, R"({"detail":"Administrator token required"})");
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, R"({"detail":"Administrator token required"})");
+    }
   }
 }
 

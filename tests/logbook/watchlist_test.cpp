@@ -41,7 +41,9 @@ TEST(WatchList, EntriesAreNormalizedThenChecked) {
     const std::string normalized = normalize_watch_entry(c.text);
     EXPECT_EQ(normalized, c.normalized);
     EXPECT_EQ(!watch_entry_problem(normalized).has_value(), c.valid);
-    if (c.valid) EXPECT_EQ(watch_entry_kind(normalized), c.kind);
+    if (c.valid) {
+      EXPECT_EQ(watch_entry_kind(normalized), c.kind);
+    }
   }
   EXPECT_EQ(watch_entry_problem("")->type, "string_too_short");
   EXPECT_EQ(watch_entry_problem("ABCDEFGHIJKLMNOPQ")->type, "string_too_long");

@@ -195,7 +195,9 @@ TEST_F(LogbookRoutes, RefusedProfileUpdatesSaveNothingAndRecordNoEvent) {
     if (c.admin) headers["authorization"] = c.authorization.empty() ? "Bearer " + TOKEN : c.authorization;
     auto r = call("PUT", "/api/v1/profiles/" + c.path_id, c.body, headers);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.detail.is_null()) EXPECT_EQ(detail(r), c.detail);
+    if (!c.detail.is_null()) {
+      EXPECT_EQ(detail(r), c.detail);
+    }
   }
   EXPECT_EQ(components.database->list_profiles()[0], default_705());
   EXPECT_TRUE(events().empty());

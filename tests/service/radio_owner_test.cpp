@@ -169,7 +169,9 @@ TEST(RadioOwner, ABoundedLineThenBusyAndTheDekeyNeverWaits) {
   ReleaseHangs release{station.radio};
   for (size_t i = 0; i < 1 + RadioOwner::MAX_WAITING; ++i) {
     held.push_back(std::async(std::launch::async, [&] { return station.call("GET", "/api/v1/radio/meters"); }));
-    if (i == 0) ASSERT_TRUE(station.radio.wait_received(1, milliseconds(5000)));
+    if (i == 0) {
+      ASSERT_TRUE(station.radio.wait_received(1, milliseconds(5000)));
+    }
   }
   const auto lane = station.components.radio->lane();
   for (int i = 0; i < 3000 && lane->waiting() < RadioOwner::MAX_WAITING; ++i) std::this_thread::sleep_for(milliseconds(10));

@@ -367,7 +367,9 @@ TEST(PreflightEndpoint, PowerIsAboveZeroAndWithinTheStationsPower) {
     const Json decision = body(r)["decision"];
     EXPECT_EQ(decision["action"], c.action);
     EXPECT_EQ(decision["allowed_power_w"].get<double>(), c.allowed);
-    if (c.action == "reduce_power") EXPECT_EQ(decision["reason"], "Requested power is above the station's power");
+    if (c.action == "reduce_power") {
+      EXPECT_EQ(decision["reason"], "Requested power is above the station's power");
+    }
   }
 }
 
@@ -386,7 +388,9 @@ TEST(PreflightEndpoint, UnreachableLiveRadioStops) {
       EXPECT_EQ(answer["decision"]["action"], "stop");
       EXPECT_EQ(answer["decision"]["reason"], "The radio's dial frequency could not be read");
       for (const auto& name : TELEMETRY_MEMBERS) {
-        if (name != "timestamp") EXPECT_TRUE(answer["telemetry"][name].is_null()) << name;
+        if (name != "timestamp") {
+          EXPECT_TRUE(answer["telemetry"][name].is_null()) << name;
+        }
       }
     }
   }

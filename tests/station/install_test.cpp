@@ -27,7 +27,9 @@ TEST(Install, InstalledServerServesItsOwnPageFromAnyDirectory) {
                            "lib/systemd/system/quillmere.service", "etc/quillmere/quillmere.env.example"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
   }
-  if (fs::exists(BUILD_DIR / "quillmere-desktop")) EXPECT_TRUE(fs::is_regular_file(prefix / "bin/quillmere-desktop"));
+  if (fs::exists(BUILD_DIR / "quillmere-desktop")) {
+    EXPECT_TRUE(fs::is_regular_file(prefix / "bin/quillmere-desktop"));
+  }
 
   // A mark in the installed page shows which copy is served.
   const fs::path page = prefix / "share/quillmere/static/index.html";
