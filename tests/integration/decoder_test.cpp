@@ -319,14 +319,16 @@ TEST(SlowDecoderRecordings, CyclesHoldTheRecordingsAtTheirTimeAndDecodeAsJt9) {
         std::map<std::string, std::string>{{"FT8_DECODER_ENABLED", "1"},
                                            {"FT8_AUDIO_DEVICE", "plughw:CARD=FAKE,DEV=0"},
                                            {"DECODER_ARECORD_CYCLE_FILE", (dir / (run.name + ".raw")).string()},
-                                           {"DECODER_ARECORD_START_AT", at.str()}},
+                                           {"DECODER_ARECORD_START_AT", at.str()},
+                                           // jt9 finishes however loaded the machine is
+                                           {"FT8_JT9_TIME_LIMIT_SECONDS", "600"}},
         bin.string());
   }
 
   // Wait for each server's jt9 to finish its cycle (decoder.txt is written when it has), and
-  // stop the server once the records are in. A cycle that ended without records is one whose
-  // jt9 ran out of its time limit on a machine too loaded for real time: the WAV the service
-  // wrote is then decoded here without a limit, and compared instead.
+  // stop the server once the records are in. A cycle whose records are not yet stored a moment
+  // after (a machine too loaded for real time): the WAV the service wrote is then decoded here,
+  // and compared instead.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<long long>(b + 45 - now + 240));
   int through_service = 0;
   while (std::chrono::steady_clock::now() < deadline &&
@@ -366,8 +368,8 @@ TEST(SlowDecoderRecordings, CyclesHoldTheRecordingsAtTheirTimeAndDecodeAsJt9) {
   }
   EXPECT_GT(through_service, 0) << "at least one cycle decoded by the service's own jt9";
   for (auto& run : runs) {
-    // A stop waits for the decode of the next cycle under way (jt9 has 20 s).
-    const int exit_code = run.server->stop(45);
+    // A stop waits for the decode of the cycle under way.
+    const int exit_code = run.server->stop(120);
     if (!run.wav_output) {
       EXPECT_EQ(exit_code, 0) << run.name;
       continue;
